@@ -1,0 +1,92 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/EventWaiter.h"
+#include "framework/TaskCondition.h"
+
+namespace Poco {
+class Notification;
+}
+
+namespace Framework {
+
+class Message;
+
+// A unit of work with its own thread and message queue. The framework calls
+// Init once, then Run again and again (one pass per call), then UnInit, all on
+// the task's thread. Messages sent to the task are handled on that thread,
+// inside the task's own waits (eventWaiter).
+class Task {
+public:
+    // queueLimit: the number of waiting messages above which the queue counts
+    // as backed up (WaitAndHandleEvent then asks for a bulk drain, and the
+    // framework logs a warning once per crossing). Nothing is ever dropped.
+    Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type,
+         unsigned queueLimit);
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    virtual ~Task();
+
+    // Thread body: Init, passes of runTask until cancelled, UnInit.
+    virtual void run();
+    // Asks the task to stop: the current wait returns at once and no further
+    // pass starts. Safe from any thread.
+    virtual void cancel();
+    // One pass: waits for the condition when it is enabled, then calls Run.
+    // Exceptions from Run are logged and swallowed.
+    virtual void runTask();
+    // Posts a notification about this task to the framework's default
+    // notification center (takes ownership).
+    virtual void postNotification(Poco::Notification* notification);
+
+    virtual int Init();
+    virtual int UnInit();
+    // Default pass: wait up to 1000 ms for messages and handle them.
+    virtual int Run();
+
+    // Queues a message for this task; the framework's delivery path.
+    virtual int EnqueueMsg(const std::shared_ptr<Message>& message);
+    // Called before a message is dispatched; non-zero means the task consumed
+    // it and MessageHandle is not called. Default 0.
+    virtual int InterceptMsg(Message* message);
+    // Receives messages that carry no typed dispatch of their own (for
+    // instance DataMessage). Default 0.
+    virtual int HandleMsg(Message* message);
+
+    const std::string& GetName() const { return name_; }
+    const std::string& GetFeatureName() const { return featureName_; }
+    TaskCondition::TaskType GetTaskType() const { return type_; }
+    unsigned GetQueueLimit() const { return queueLimit_; }
+    bool IsCancelled() const;
+
+    // Delivery. Each takes ownership of message and returns the number of
+    // tasks it was queued for; with 0 the message is destroyed at once.
+    // SendMsg: every consumer of (type, key). SendDirectMsg: the registered
+    // task of that name. SendAgileMsg: that task alone (only while it is
+    // registered with the framework).
+    int SendMsg(int type, const std::string& key, Message* message);
+    int SendDirectMsg(const std::string& taskName, Message* message);
+    int SendAgileMsg(Task* task, Message* message);
+
+    // Consumer lists for SendMsg. Adding a present consumer or deleting an
+    // absent one changes nothing. Return 0.
+    int AddConsumer(int type, const std::string& key, Task* task);
+    int DelConsumer(int type, const std::string& key, Task* task);
+
+    TaskCondition taskCondition;
+    // When true the framework paces Run passes by taskCondition.
+    bool conditionEnabled = false;
+    EventWaiter eventWaiter;
+
+private:
+    const std::string name_;
+    const std::string featureName_;
+    const TaskCondition::TaskType type_;
+    const unsigned queueLimit_;
+    long long lastPassStartMs_ = 0;
+    bool firstPass_ = true;
+};
+
+}  // namespace Framework

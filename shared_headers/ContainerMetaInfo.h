@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ContainerInfo.h"
+#include "ContainerProcInfo.h"
+#include "SharedApi.h"
+
+namespace Engine {
+
+// Synchronous queries other modules make on "container_collect_task". Answers
+// come from what the collection task has gathered; none of them asks the
+// engine or scans processes.
+class ENGINE_SHARED_API ContainerMetaInfo {
+public:
+    virtual bool GetContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info) = 0;
+    virtual bool GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>& proc) = 0;
+    virtual bool GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
+                                    std::string& containerName, std::string& imageName, std::string& imageId) = 0;
+    virtual bool IsDockerConnected() = 0;
+    virtual ~ContainerMetaInfo() = default;
+};
+
+}  // namespace Engine
