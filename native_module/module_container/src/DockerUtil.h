@@ -55,6 +55,18 @@ bool IsLogEnabled(Poco::Message::Priority priority);
 // line; swallows anything the logger throws.
 void WriteLog(Poco::Message::Priority priority, const std::string& text, const char* sourceFile, int line);
 
+// The text of one log line: a lone text is taken as it is (Poco::format
+// needs at least one value), otherwise Poco::format fills the placeholders.
+inline std::string FormatLog(const std::string& text)
+{
+    return text;
+}
+template <typename T, typename... Rest>
+std::string FormatLog(const std::string& format, const T& first, const Rest&... rest)
+{
+    return Poco::format(format, first, rest...);
+}
+
 }  // namespace DockerUtil
 
 // Logs through the module logger. The level is checked before the text is
@@ -64,7 +76,7 @@ void WriteLog(Poco::Message::Priority priority, const std::string& text, const c
     do {                                                                               \
         if (DockerUtil::IsLogEnabled(priority)) {                                      \
             try {                                                                      \
-                DockerUtil::WriteLog(priority, Poco::format(__VA_ARGS__), __FILE__, __LINE__); \
+                DockerUtil::WriteLog(priority, DockerUtil::FormatLog(__VA_ARGS__), __FILE__, __LINE__); \
             } catch (...) {                                                            \
             }                                                                          \
         }                                                                              \
