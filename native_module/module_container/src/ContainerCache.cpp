@@ -1,1 +1,243 @@
 #include "ContainerCache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <Poco/ScopedLock.h>
+#include <json/value.h>
+
+#include "ContainerMessages.h"
+#include "DockerUtil.h"
+#include "framework/Task.h"
+#include "sdk/DockerClient.h"
+#include "sdk/StrUtils.h"
+
+namespace Engine {
+
+namespace {
+
+// Pause before each id of the initial fill, so that a host with many
+// containers does not see a burst of inspections.
+constexpr useconds_t kInitPauseUs = 5000;
+
+bool PathExists(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+bool ContainerCache::Init()
+{
+    SDK::DockerClient client(kDockerSocket);
+    std::vector<std::string> ids;
+    DockerUtil::GetContainerList(client, ids);
+
+    std::shared_ptr<ContainerInfo> info;
+    for (const std::string& id : ids) {
+        usleep(kInitPauseUs);
+        if (Size() >= kCapacity) {
+            break;
+        }
+        // A failed inspection has logged its line; the next id goes on.
+        InsertContainer(id, info);
+    }
+    return true;
+}
+
+bool ContainerCache::GetContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info)
+{
+    Poco::ScopedReadRWLock guard(containersLock);
+    const auto found = containers.find(containerId);
+    if (found == containers.end()) {
+        return false;
+    }
+    info = found->second;
+    return true;
+}
+
+bool ContainerCache::AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info)
+{
+    if (GetContainer(containerId, info)) {
+        return false;
+    }
+    // Only the collection thread writes, so nothing can be inserted between
+    // this test and the insertion below.
+    if (Size() >= kCapacity) {
+        return true;
+    }
+    CONTAINER_LOG_DEBUG("try to insert container %s", containerId);
+    return InsertContainer(containerId, info);
+}
+
+bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info)
+{
+    auto record = std::make_shared<ContainerInfo>();
+    SDK::DockerClient client(kDockerSocket);
+    if (!DockerUtil::GetContainerInfo(client, containerId, *record)) {
+        CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
+        return false;
+    }
+
+    CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
+    CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
+    CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
+
+    // Without a root file system path the record is stored all the same; the
+    // next refresh then drops it.
+    DockerUtil::GetRootfsPath(containerId, record->storageDriver, record->rootfs);
+
+    {
+        Poco::ScopedWriteRWLock guard(containersLock);
+        // emplace keeps a present entry: stored records are never replaced.
+        containers.emplace(containerId, record);
+    }
+    info = record;
+    return true;
+}
+
+void ContainerCache::CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode,
+                                  ModeMember parent)
+{
+    if ((record.*mode).empty() && !(record.*parent).empty()) {
+        // The container itself starts the chain: a parent chain that leads
+        // back to it is a cycle, and it must not be stored half-done as a
+        // parent before its own completion.
+        std::vector<std::string> chain{containerId};
+        record.*mode = ResolveMode(record.*parent, mode, parent, chain, 0);
+    }
+    SDK::StrUtils::MakeLower(record.*mode);
+}
+
+std::string ContainerCache::GetRealPidMode(std::string& reference)
+{
+    std::vector<std::string> chain;
+    return ResolveMode(reference, &ContainerInfo::pidMode, &ContainerInfo::pidParent, chain, 0);
+}
+
+std::string ContainerCache::GetRealIpcMode(std::string& reference)
+{
+    std::vector<std::string> chain;
+    return ResolveMode(reference, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent, chain, 0);
+}
+
+std::string ContainerCache::GetRealNetworkMode(std::string& reference)
+{
+    std::vector<std::string> chain;
+    return ResolveMode(reference, &ContainerInfo::networkMode, &ContainerInfo::networkParent, chain, 0);
+}
+
+std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember mode, ModeMember parent,
+                                        std::vector<std::string>& chain, int depth)
+{
+    if (depth >= kMaxModeDepth || std::find(chain.begin(), chain.end(), reference) != chain.end()) {
+        return std::string();
+    }
+    chain.push_back(reference);
+
+    std::shared_ptr<ContainerInfo> record;
+    if (GetContainer(reference, record)) {
+        return ModeOfRecord(*record, mode, parent, chain, depth);
+    }
+
+    auto inspected = std::make_shared<ContainerInfo>();
+    SDK::DockerClient client(kDockerSocket);
+    if (!DockerUtil::GetContainerInfo(client, reference, *inspected)) {
+        return std::string();
+    }
+    {
+        // Stored as inspected, beyond the capacity and announced to nobody.
+        Poco::ScopedWriteRWLock guard(containersLock);
+        containers.emplace(reference, inspected);
+    }
+    // The lookup again finds the stored entry; the reference is already on
+    // the chain, so this step does not count as a level of its own.
+    if (!GetContainer(reference, record)) {
+        return std::string();
+    }
+    return ModeOfRecord(*record, mode, parent, chain, depth);
+}
+
+std::string ContainerCache::ModeOfRecord(const ContainerInfo& record, ModeMember mode, ModeMember parent,
+                                         std::vector<std::string>& chain, int depth)
+{
+    if (!(record.*mode).empty()) {
+        return record.*mode;
+    }
+    if (!(record.*parent).empty()) {
+        return ResolveMode(record.*parent, mode, parent, chain, depth + 1);
+    }
+    return std::string();
+}
+
+std::size_t ContainerCache::Size()
+{
+    Poco::ScopedReadRWLock guard(containersLock);
+    return containers.size();
+}
+
+bool ContainerCache::TestDockerConnected()
+{
+    CONTAINER_LOG_DEBUG("test docker connected called");
+    SDK::DockerClient client(kDockerSocket);
+    if (!client.IsConnected()) {
+        return false;
+    }
+    Json::Value info;
+    return client.GetSystemInfo(info);
+}
+
+void ContainerCache::RefreshContainerCache(Framework::Task* task)
+{
+    Poco::ScopedWriteRWLock guard(containersLock);
+    for (auto entry = containers.begin(); entry != containers.end();) {
+        const std::shared_ptr<ContainerInfo>& record = entry->second;
+        if (PathExists(record->rootfs)) {
+            ++entry;
+            continue;
+        }
+        {
+            // Receivers and query callers may be reading the record now.
+            std::unique_lock<RecordStateLock> state(record->stateLock);
+            record->running = false;
+        }
+        if (task != nullptr) {
+            auto* message = new ContainerMessage();
+            message->added = false;
+            message->containerInfo = record;
+            task->SendMsg(kContainerMessageType, "", message);
+        }
+        entry = containers.erase(entry);
+    }
+}
+
+void ContainerCache::SendAllContainers(Framework::Task* watcher)
+{
+    if (watcher == nullptr) {
+        return;
+    }
+    Poco::ScopedReadRWLock guard(containersLock);
+    for (const auto& entry : containers) {
+        const std::shared_ptr<ContainerInfo>& record = entry.second;
+        bool running = false;
+        {
+            std::shared_lock<RecordStateLock> state(record->stateLock);
+            running = record->running;
+        }
+        if (!running) {
+            continue;
+        }
+        CONTAINER_LOG_DEBUG("send container %s to watcher %s", entry.first, watcher->GetName());
+        auto* message = new ContainerMessage();
+        message->added = true;
+        message->containerInfo = record;
+        watcher->SendAgileMsg(watcher, message);
+    }
+}
+
+}  // namespace Engine

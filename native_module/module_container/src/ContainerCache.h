@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Poco/RWLock.h>
 
@@ -39,6 +40,23 @@ public:
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;
+
+private:
+    using ModeMember = std::string ContainerInfo::*;
+
+    // The one algorithm behind the three Get*Mode operations: mode and parent
+    // name the pair of record members to follow. chain holds the references
+    // already visited on this walk; a reference met again, or a walk deeper
+    // than kMaxModeDepth, yields the empty mode.
+    std::string ResolveMode(const std::string& reference, ModeMember mode, ModeMember parent,
+                            std::vector<std::string>& chain, int depth);
+    // Step 2 of the resolution: the mode of a record found in the cache.
+    std::string ModeOfRecord(const ContainerInfo& record, ModeMember mode, ModeMember parent,
+                             std::vector<std::string>& chain, int depth);
+    // Completes one mode/parent pair of a record about to be stored.
+    void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode,
+                      ModeMember parent);
+    std::size_t Size();
 };
 
 }  // namespace Engine
