@@ -33,16 +33,30 @@ public:
     // Takes ownership of a module built in this process and calls its Init.
     void AddModule(Module* module);
 
-    // Starts a thread for every registered task that has none yet.
+    // Starts a thread for every registered task that has none yet, module by
+    // module in the order the modules came, tasks in registration order.
     void StartTasks();
+    // Starts the thread of one task when the engine's tasks are running and
+    // the task has none yet (Module::RegisterTask with startNow). True when a
+    // thread was started.
+    bool StartTask(Task* task);
     // Cancels every task, waits for the threads (each runs its UnInit on the
     // way out), then calls each module's UnInit and destroys the modules.
+    // Not to be called from a task's own thread.
     void StopTasks();
+
+    // True between StartTasks and StopTasks.
+    bool IsRunning() const;
 
 private:
     struct LoadedModule;
     struct RunningTask;
 
+    bool StartTaskLocked(Task* task);
+    void StopTasksOf(const Module& module);
+    static void StopAndJoin(std::vector<std::unique_ptr<RunningTask>>& tasks);
+
+    bool running_tasks_ = false;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<LoadedModule>> modules_;
     std::vector<std::unique_ptr<RunningTask>> running_;

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Framework {
 
@@ -13,6 +14,11 @@ class Task;
 
 // A task's message queue. Any thread may push; only the owning task's thread
 // waits and dispatches, so every handler runs on that thread.
+//
+// Senders append to an intake vector under the mutex; the owner swaps the
+// whole intake out in one step and dispatches from its private batch without
+// holding the lock, so a busy queue costs one lock per batch on the receiving
+// side. Senders notify only while the owner is actually waiting.
 class EventWaiter {
 public:
     explicit EventWaiter(Task& owner);
@@ -38,16 +44,32 @@ public:
     void Cancel();
     bool IsCancelled() const;
 
+    // Sleeps up to ms milliseconds; returns at once when cancelled (false
+    // then). Arriving messages do not end the sleep.
+    bool SleepFor(long long ms);
+
+    // Releases every queued message without handling it. Owner thread only.
+    void Discard();
+
     std::size_t Pending() const;
 
 private:
     int Dispatch(int count);
+    void HandleOne(Message* message);
+    int Result(int dispatched);
 
     Task& owner_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::shared_ptr<Message>> queue_;
-    bool cancelled_ = false;
+    // Guarded by mutex_.
+    std::vector<std::shared_ptr<Message>> intake_;
+    bool waiting_ = false;
+    std::atomic<bool> cancelled_{false};
+    // Owned by the dispatching thread.
+    std::vector<std::shared_ptr<Message>> batch_;
+    std::size_t batchPos_ = 0;
+    std::atomic<std::size_t> batchLeft_{0};
+    bool backedUp_ = false;
 };
 
 }  // namespace Framework

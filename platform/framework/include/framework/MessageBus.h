@@ -1,10 +1,12 @@
 #pragma once
 
+#include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace Framework {
@@ -14,11 +16,19 @@ class Task;
 
 // Process-wide routing: tasks by name, consumer lists by (type, key). Every
 // operation is thread-safe; queues are the tasks' own.
+//
+// Deliveries hold the read lock while they queue, and unregistering takes the
+// write lock, so a task that has been unregistered (and may be about to be
+// destroyed) is never reached through a stale pointer. Task::EnqueueMsg runs
+// under that read lock and must not send messages itself.
 class MessageBus {
 public:
     static MessageBus& Instance();
 
+    // Makes the task reachable by name and by SendTo(Task*). When two tasks
+    // share a name, the first one keeps it.
     void RegisterTask(Task* task);
+    // Withdraws the task from names, registrations and every consumer list.
     void UnregisterTask(Task* task);
     Task* FindTask(const std::string& name) const;
     bool IsRegistered(const Task* task) const;
@@ -34,9 +44,13 @@ public:
 
 private:
     MessageBus() = default;
-    // ... implementation detail left to the source
-    struct State;
-    State& state() const;
+
+    static bool Enqueue(Task* task, const std::shared_ptr<Message>& message);
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, Task*> byName_;
+    std::unordered_set<const Task*> registered_;
+    std::map<std::pair<int, std::string>, std::vector<Task*>> consumers_;
 };
 
 }  // namespace Framework

@@ -30,7 +30,12 @@ public:
     // Takes ownership of task and makes it addressable by name at once.
     // startNow: true starts the task's thread right away when an engine is
     // running; false leaves the start to the engine, after the module's Init.
+    // Call it from the module's own thread (its Init), not from a task thread.
+    // Returns 0, or -1 for a null task.
     int RegisterTask(Task* task, bool startNow);
+
+    // True between a successful base Init and UnInit.
+    bool IsInitialized() const { return initialized_; }
 
     struct Registration {
         Task* task;
@@ -41,6 +46,7 @@ public:
 private:
     std::string name_;
     std::vector<Registration> registrations_;
+    bool initialized_ = false;
 };
 
 }  // namespace Framework

@@ -85,6 +85,7 @@ private:
     const std::string featureName_;
     const TaskCondition::TaskType type_;
     const unsigned queueLimit_;
+    // Pacing state, touched only by the task's own thread.
     long long lastPassStartMs_ = 0;
     bool firstPass_ = true;
 };

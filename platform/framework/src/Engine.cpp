@@ -1,0 +1,278 @@
+#include "framework/Engine.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <exception>
+
+#include <Poco/Logger.h>
+
+#include "framework/MessageBus.h"
+#include "framework/Module.h"
+#include "framework/Task.h"
+
+namespace Framework {
+
+namespace {
+
+std::atomic<Engine*> g_instance{nullptr};
+
+Poco::Logger& FrameworkLogger()
+{
+    return Poco::Logger::get("framework");
+}
+
+using CreateModuleFunction = Module* (*)();
+
+std::string DlError()
+{
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+// Deletes a module and then unloads its library; the module's destructor is
+// code of that library.
+void DestroyModule(Module* module, void* handle)
+{
+    try {
+        delete module;
+    } catch (...) {
+        FrameworkLogger().error("a module's destructor threw");
+    }
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+}
+
+}  // namespace
+
+struct Engine::LoadedModule {
+    Module* module = nullptr;
+    void* handle = nullptr;
+};
+
+struct Engine::RunningTask {
+    Task* task = nullptr;
+    std::thread thread;
+};
+
+Engine::Engine()
+{
+    g_instance.store(this);
+}
+
+Engine::~Engine()
+{
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy = !modules_.empty() || !running_.empty();
+    }
+    if (busy) {
+        StopTasks();
+    }
+    Engine* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+Engine* Engine::Instance()
+{
+    return g_instance.load();
+}
+
+Task* Engine::FindTask(const std::string& name) const
+{
+    return MessageBus::Instance().FindTask(name);
+}
+
+bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
+{
+    dlerror();
+    void* handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        error = "cannot load " + libraryPath + ": " + DlError();
+        FrameworkLogger().error(error);
+        return false;
+    }
+    void* symbol = dlsym(handle, "CreateModule");
+    if (symbol == nullptr) {
+        error = libraryPath + " has no CreateModule: " + DlError();
+        FrameworkLogger().error(error);
+        dlclose(handle);
+        return false;
+    }
+    CreateModuleFunction create = nullptr;
+    static_assert(sizeof(create) == sizeof(symbol), "function and object pointers differ in size");
+    std::memcpy(&create, &symbol, sizeof(create));
+
+    Module* module = nullptr;
+    try {
+        module = create();
+    } catch (const std::exception& e) {
+        error = libraryPath + ": CreateModule threw: " + e.what();
+    } catch (...) {
+        error = libraryPath + ": CreateModule threw an unknown exception";
+    }
+    if (module == nullptr) {
+        if (error.empty()) {
+            error = libraryPath + ": CreateModule returned no module";
+        }
+        FrameworkLogger().error(error);
+        dlclose(handle);
+        return false;
+    }
+
+    int result = -1;
+    try {
+        result = module->Init();
+        if (result != 0) {
+            error = libraryPath + ": module Init returned " + std::to_string(result);
+        }
+    } catch (const std::exception& e) {
+        error = libraryPath + ": module Init threw: " + e.what();
+    } catch (...) {
+        error = libraryPath + ": module Init threw an unknown exception";
+    }
+    if (result != 0) {
+        FrameworkLogger().error(error);
+        StopTasksOf(*module);
+        DestroyModule(module, handle);
+        return false;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto loaded = std::make_unique<LoadedModule>();
+    loaded->module = module;
+    loaded->handle = handle;
+    modules_.push_back(std::move(loaded));
+    FrameworkLogger().information("loaded module " + std::string(module->name()) + " from " + libraryPath);
+    return true;
+}
+
+void Engine::AddModule(Module* module)
+{
+    if (module == nullptr) {
+        return;
+    }
+    try {
+        const int result = module->Init();
+        if (result != 0) {
+            FrameworkLogger().warning("module " + std::string(module->name()) + ": Init returned " +
+                                      std::to_string(result));
+        }
+    } catch (const std::exception& e) {
+        FrameworkLogger().error("module " + std::string(module->name()) + ": Init threw: " + e.what());
+    } catch (...) {
+        FrameworkLogger().error("module " + std::string(module->name()) + ": Init threw an unknown exception");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto loaded = std::make_unique<LoadedModule>();
+    loaded->module = module;
+    modules_.push_back(std::move(loaded));
+}
+
+void Engine::StartTasks()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_tasks_ = true;
+    for (const auto& loaded : modules_) {
+        for (const Module::Registration& registration : loaded->module->GetRegistrations()) {
+            StartTaskLocked(registration.task);
+        }
+    }
+}
+
+bool Engine::StartTask(Task* task)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_tasks_) {
+        return false;
+    }
+    return StartTaskLocked(task);
+}
+
+bool Engine::StartTaskLocked(Task* task)
+{
+    if (task == nullptr) {
+        return false;
+    }
+    const bool started = std::any_of(running_.begin(), running_.end(),
+                                     [task](const std::unique_ptr<RunningTask>& r) { return r->task == task; });
+    if (started) {
+        return false;
+    }
+    auto running = std::make_unique<RunningTask>();
+    running->task = task;
+    running->thread = std::thread([task] { task->run(); });
+    running_.push_back(std::move(running));
+    return true;
+}
+
+void Engine::StopTasks()
+{
+    std::vector<std::unique_ptr<RunningTask>> running;
+    std::vector<std::unique_ptr<LoadedModule>> modules;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_tasks_ = false;
+        running.swap(running_);
+        modules.swap(modules_);
+    }
+    StopAndJoin(running);
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        try {
+            (*it)->module->UnInit();
+        } catch (const std::exception& e) {
+            FrameworkLogger().error("module " + std::string((*it)->module->name()) + ": UnInit threw: " + e.what());
+        } catch (...) {
+            FrameworkLogger().error("module " + std::string((*it)->module->name()) +
+                                    ": UnInit threw an unknown exception");
+        }
+    }
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        DestroyModule((*it)->module, (*it)->handle);
+    }
+}
+
+bool Engine::IsRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_tasks_;
+}
+
+void Engine::StopTasksOf(const Module& module)
+{
+    std::vector<std::unique_ptr<RunningTask>> stopping;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto& registrations = module.GetRegistrations();
+        auto ofModule = [&registrations](const std::unique_ptr<RunningTask>& r) {
+            return std::any_of(registrations.begin(), registrations.end(),
+                               [&r](const Module::Registration& reg) { return reg.task == r->task; });
+        };
+        auto split = std::stable_partition(running_.begin(), running_.end(),
+                                           [&ofModule](const std::unique_ptr<RunningTask>& r) { return !ofModule(r); });
+        std::move(split, running_.end(), std::back_inserter(stopping));
+        running_.erase(split, running_.end());
+    }
+    StopAndJoin(stopping);
+}
+
+void Engine::StopAndJoin(std::vector<std::unique_ptr<RunningTask>>& tasks)
+{
+    // Cancel all first so that every task winds down at the same time.
+    for (const auto& running : tasks) {
+        running->task->cancel();
+    }
+    for (const auto& running : tasks) {
+        if (running->thread.joinable()) {
+            running->thread.join();
+        }
+    }
+}
+
+}  // namespace Framework

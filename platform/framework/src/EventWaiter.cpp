@@ -1,0 +1,182 @@
+#include "framework/EventWaiter.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <Poco/Logger.h>
+
+#include "framework/Message.h"
+#include "framework/Task.h"
+
+namespace Framework {
+
+namespace {
+
+Poco::Logger& FrameworkLogger()
+{
+    return Poco::Logger::get("framework");
+}
+
+}  // namespace
+
+EventWaiter::EventWaiter(Task& owner) : owner_(owner)
+{
+}
+
+EventWaiter::~EventWaiter() = default;
+
+int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
+{
+    if (cancelled_.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    if (batchPos_ >= batch_.size() && timeoutMs > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (intake_.empty() && !cancelled_.load(std::memory_order_relaxed)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            waiting_ = true;
+            ready_.wait_until(lock, deadline, [this] {
+                return !intake_.empty() || cancelled_.load(std::memory_order_relaxed);
+            });
+            waiting_ = false;
+        }
+    }
+    if (cancelled_.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    return Dispatch(count);
+}
+
+int EventWaiter::BulkConsumeMsg(int count)
+{
+    if (cancelled_.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    return Dispatch(count);
+}
+
+bool EventWaiter::Push(std::shared_ptr<Message> message)
+{
+    if (!message) {
+        return false;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        intake_.push_back(std::move(message));
+        if (waiting_) {
+            waiting_ = false;
+            wake = true;
+        }
+    }
+    if (wake) {
+        ready_.notify_one();
+    }
+    return true;
+}
+
+void EventWaiter::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_.store(true, std::memory_order_release);
+    }
+    ready_.notify_all();
+}
+
+bool EventWaiter::IsCancelled() const
+{
+    return cancelled_.load(std::memory_order_acquire);
+}
+
+bool EventWaiter::SleepFor(long long ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ms > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        ready_.wait_until(lock, deadline, [this] { return cancelled_.load(std::memory_order_relaxed); });
+    }
+    return !cancelled_.load(std::memory_order_relaxed);
+}
+
+void EventWaiter::Discard()
+{
+    std::vector<std::shared_ptr<Message>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(intake_);
+    }
+    batch_.clear();
+    batchPos_ = 0;
+    batchLeft_.store(0, std::memory_order_relaxed);
+    // The messages are destroyed here, outside the lock, in case a destructor
+    // sends something itself.
+    dropped.clear();
+}
+
+std::size_t EventWaiter::Pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return intake_.size() + batchLeft_.load(std::memory_order_relaxed);
+}
+
+int EventWaiter::Dispatch(int count)
+{
+    int dispatched = 0;
+    while (dispatched < count && !cancelled_.load(std::memory_order_relaxed)) {
+        if (batchPos_ >= batch_.size()) {
+            batch_.clear();
+            batchPos_ = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                batch_.swap(intake_);
+            }
+            batchLeft_.store(batch_.size(), std::memory_order_relaxed);
+            if (batch_.empty()) {
+                break;
+            }
+        }
+        std::shared_ptr<Message> message = std::move(batch_[batchPos_++]);
+        batchLeft_.store(batch_.size() - batchPos_, std::memory_order_relaxed);
+        HandleOne(message.get());
+        // This receiver's share ends here; the last receiver destroys it.
+        message.reset();
+        ++dispatched;
+    }
+    return Result(dispatched);
+}
+
+void EventWaiter::HandleOne(Message* message)
+{
+    try {
+        if (owner_.InterceptMsg(message) == 0) {
+            message->MessageHandle(static_cast<void*>(static_cast<Framework::Task*>(&owner_)));
+        }
+    } catch (const std::exception& e) {
+        FrameworkLogger().error("task " + owner_.GetName() + ": message handler threw: " + e.what());
+    } catch (...) {
+        FrameworkLogger().error("task " + owner_.GetName() + ": message handler threw an unknown exception");
+    }
+}
+
+int EventWaiter::Result(int dispatched)
+{
+    const std::size_t pending = Pending();
+    if (pending > owner_.GetQueueLimit()) {
+        if (!backedUp_) {
+            backedUp_ = true;
+            FrameworkLogger().warning("task " + owner_.GetName() + ": " + std::to_string(pending) +
+                                      " messages waiting, above the queue limit of " +
+                                      std::to_string(owner_.GetQueueLimit()));
+        }
+        return -1;
+    }
+    backedUp_ = false;
+    return dispatched;
+}
+
+}  // namespace Framework

@@ -1,0 +1,166 @@
+#include "framework/Task.h"
+
+#include <chrono>
+#include <exception>
+
+#include <Poco/Logger.h>
+#include <Poco/Notification.h>
+#include <Poco/NotificationCenter.h>
+
+#include "framework/Message.h"
+#include "framework/MessageBus.h"
+
+namespace Framework {
+
+namespace {
+
+Poco::Logger& FrameworkLogger()
+{
+    return Poco::Logger::get("framework");
+}
+
+long long SteadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs one of the task's own operations; an exception is logged with what the
+// task was doing and goes no further.
+template <class Call>
+void Guarded(const Task& task, const char* what, Call&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        FrameworkLogger().error("task " + task.GetName() + ": " + what + " threw: " + e.what());
+    } catch (...) {
+        FrameworkLogger().error("task " + task.GetName() + ": " + what + " threw an unknown exception");
+    }
+}
+
+}  // namespace
+
+Task::Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type,
+           unsigned queueLimit)
+    : eventWaiter(*this), name_(name), featureName_(featureName), type_(type), queueLimit_(queueLimit)
+{
+}
+
+Task::~Task()
+{
+    // Whatever path destroys a task, no sender may reach it afterwards.
+    MessageBus::Instance().UnregisterTask(this);
+}
+
+void Task::run()
+{
+    Guarded(*this, "Init", [this] { Init(); });
+    while (!IsCancelled()) {
+        runTask();
+    }
+    Guarded(*this, "UnInit", [this] { UnInit(); });
+    eventWaiter.Discard();
+}
+
+void Task::cancel()
+{
+    eventWaiter.Cancel();
+}
+
+void Task::runTask()
+{
+    if (conditionEnabled) {
+        const TaskCondition::Condition condition = taskCondition.GetTaskCondition();
+        long long waitMs = condition.first;
+        if (!firstPass_) {
+            waitMs = lastPassStartMs_ + condition.second - SteadyNowMs();
+        }
+        if (waitMs > 0 && !eventWaiter.SleepFor(waitMs)) {
+            return;
+        }
+    }
+    if (IsCancelled()) {
+        return;
+    }
+    firstPass_ = false;
+    lastPassStartMs_ = SteadyNowMs();
+    Guarded(*this, "Run", [this] { Run(); });
+}
+
+void Task::postNotification(Poco::Notification* notification)
+{
+    if (notification == nullptr) {
+        return;
+    }
+    Poco::NotificationCenter::defaultCenter().postNotification(Poco::Notification::Ptr(notification));
+}
+
+int Task::Init()
+{
+    return 0;
+}
+
+int Task::UnInit()
+{
+    return 0;
+}
+
+int Task::Run()
+{
+    const int batch = 128;
+    if (eventWaiter.WaitAndHandleEvent(1000, batch) < 0) {
+        eventWaiter.BulkConsumeMsg(batch);
+    }
+    return 0;
+}
+
+int Task::EnqueueMsg(const std::shared_ptr<Message>& message)
+{
+    return eventWaiter.Push(message) ? 0 : -1;
+}
+
+int Task::InterceptMsg(Message* /*message*/)
+{
+    return 0;
+}
+
+int Task::HandleMsg(Message* /*message*/)
+{
+    return 0;
+}
+
+bool Task::IsCancelled() const
+{
+    return eventWaiter.IsCancelled();
+}
+
+int Task::SendMsg(int type, const std::string& key, Message* message)
+{
+    return MessageBus::Instance().Publish(type, key, message);
+}
+
+int Task::SendDirectMsg(const std::string& taskName, Message* message)
+{
+    return MessageBus::Instance().SendTo(taskName, message);
+}
+
+int Task::SendAgileMsg(Task* task, Message* message)
+{
+    return MessageBus::Instance().SendTo(task, message);
+}
+
+int Task::AddConsumer(int type, const std::string& key, Task* task)
+{
+    MessageBus::Instance().AddConsumer(type, key, task);
+    return 0;
+}
+
+int Task::DelConsumer(int type, const std::string& key, Task* task)
+{
+    MessageBus::Instance().DelConsumer(type, key, task);
+    return 0;
+}
+
+}  // namespace Framework
