@@ -42,6 +42,13 @@ public:
     // Limits of every request.
     static constexpr int kDeadlineMs = 2000;
     static constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
+    // After a request ran into the deadline, every request to the same socket
+    // fails at once for this long (process-wide), so that a hung engine costs
+    // one deadline per cooldown instead of one per caller.
+    static constexpr int kCooldownMs = 1000;
+
+    // Test hook: forgets every cooldown.
+    static void ResetCooldownForTesting();
 
 protected:
     // One GET of path (already encoded); true with the parsed body on a 2xx

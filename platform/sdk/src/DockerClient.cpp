@@ -1,0 +1,334 @@
+#include "sdk/DockerClient.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <json/reader.h>
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "DockerDeadlineSocket.h"
+
+namespace SDK {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kLoggerName = "sdk";
+const char* const kUnixScheme = "unix://";
+
+Poco::Logger& Log() { return Poco::Logger::get(kLoggerName); }
+
+void LogAt(Poco::Message::Priority priority, const std::string& text) {
+    try {
+        Poco::Logger& logger = Log();
+        if (logger.getLevel() >= priority) logger.log(Poco::Message(kLoggerName, text, priority));
+    } catch (...) {
+        // Logging must never break a request.
+    }
+}
+
+// Sockets whose engine recently let a request run into the deadline, with the
+// time until which requests to them fail at once.
+class Cooldowns {
+public:
+    static Cooldowns& Instance() {
+        static Cooldowns instance;
+        return instance;
+    }
+
+    bool Active(const std::string& socketPath) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = until_.find(socketPath);
+        if (it == until_.end()) return false;
+        if (Clock::now() < it->second) return true;
+        until_.erase(it);
+        return false;
+    }
+
+    // True when this call started the cooldown (so exactly one line is logged).
+    bool Start(const std::string& socketPath) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        auto it = until_.find(socketPath);
+        const bool fresh = it == until_.end() || it->second <= now;
+        if (fresh) until_[socketPath] = now + std::chrono::milliseconds(DockerClient::kCooldownMs);
+        return fresh;
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        until_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Clock::time_point> until_;
+};
+
+// DOCKER_HOST of another scheme is reported once per distinct value; clients
+// are built per operation and would otherwise repeat the line endlessly.
+void ReportIgnoredDockerHost(const std::string& value) {
+    static std::mutex mutex;
+    static std::string reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported == value) return;
+    reported = value;
+    LogAt(Poco::Message::PRIO_WARNING,
+          "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
+}
+
+std::string ResolveSocketPath(const std::string& given) {
+    const char* value = std::getenv("DOCKER_HOST");
+    if (value == nullptr || *value == '\0') return given;
+    const std::string host(value);
+    if (host.rfind(kUnixScheme, 0) == 0 && host.size() > std::char_traits<char>::length(kUnixScheme)) {
+        return host.substr(std::char_traits<char>::length(kUnixScheme));
+    }
+    ReportIgnoredDockerHost(host);
+    return given;
+}
+
+// Outcome of one exchange, for the single log line of a failure.
+struct Failure {
+    bool timedOut = false;
+    std::string reason;
+    Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
+};
+
+Poco::Net::StreamSocket Connect(const std::string& socketPath, DockerDeadlineSocket*& impl) {
+    impl = new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs));
+    Poco::Net::StreamSocket socket(impl);  // takes ownership of impl
+    try {
+        socket.connect(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, socketPath),
+                       impl->Remaining());
+    } catch (const Poco::TimeoutException&) {
+        impl->MarkDeadlineHit();
+        throw;
+    }
+    // Bounds the blocking send of the request line as well.
+    socket.setSendTimeout(impl->Remaining());
+    return socket;
+}
+
+// Reads the whole body within the size cap; false with a reason otherwise.
+bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body,
+              Failure& failure) {
+    const bool hasLength = response.hasContentLength();
+    const auto announced = hasLength ? response.getContentLength64() : 0;
+    if (hasLength && static_cast<std::uint64_t>(announced) > DockerClient::kMaxResponseBytes) {
+        failure.reason = "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
+        return false;
+    }
+    if (hasLength) body.reserve(static_cast<std::size_t>(announced));
+    char buffer[16 * 1024];
+    while (stream) {
+        stream.read(buffer, sizeof(buffer));
+        const auto got = static_cast<std::size_t>(stream.gcount());
+        if (body.size() + got > DockerClient::kMaxResponseBytes) {
+            failure.reason = "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
+            return false;
+        }
+        body.append(buffer, got);
+    }
+    if (stream.bad()) {
+        failure.reason = "connection failed while reading the body";
+        return false;
+    }
+    if (hasLength && body.size() != static_cast<std::size_t>(announced)) {
+        failure.reason = "body ended after " + std::to_string(body.size()) + " of " + std::to_string(announced) +
+                         " announced bytes";
+        return false;
+    }
+    return true;
+}
+
+bool ParseDocument(const std::string& body, Json::Value& document, Failure& failure) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;  // not logged: it may quote parts of the body
+    if (!reader->parse(body.data(), body.data() + body.size(), &document, &errors)) {
+        failure.reason = "invalid JSON in the response";
+        return false;
+    }
+    return true;
+}
+
+// One GET over a fresh connection. Throws Poco exceptions on transport errors.
+bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure) {
+    DockerDeadlineSocket* impl = nullptr;
+    try {
+        Poco::Net::HTTPClientSession session(Connect(socketPath, impl));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost("localhost");
+        request.setKeepAlive(false);
+        request.set("Accept", "application/json");
+        session.sendRequest(request);
+
+        Poco::Net::HTTPResponse response;
+        std::istream& stream = session.receiveResponse(response);
+        const int status = static_cast<int>(response.getStatus());
+        if (status < 200 || status > 299) {
+            failure.reason = "status " + std::to_string(status);
+            failure.priority = Poco::Message::PRIO_INFORMATION;
+            return false;
+        }
+        std::string body;
+        if (!ReadBody(stream, response, body, failure)) {
+            failure.timedOut = impl->DeadlineHit();
+            if (failure.timedOut) failure.reason = "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms";
+            return false;
+        }
+        return ParseDocument(body, document, failure);
+    } catch (const Poco::Exception& e) {
+        failure.timedOut = impl != nullptr && impl->DeadlineHit();
+        failure.reason = failure.timedOut ? "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms"
+                                          : e.displayText();
+        return false;
+    }
+}
+
+}  // namespace
+
+DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveSocketPath(socketPath)) {}
+
+DockerClient::~DockerClient() = default;
+
+void DockerClient::ResetCooldownForTesting() { Cooldowns::Instance().Clear(); }
+
+bool DockerClient::IsConnected() {
+    try {
+        if (Cooldowns::Instance().Active(socketPath_)) return false;
+        DockerDeadlineSocket* impl = nullptr;
+        Poco::Net::StreamSocket socket = Connect(socketPath_, impl);
+        socket.close();
+        return true;
+    } catch (const Poco::TimeoutException&) {
+        if (Cooldowns::Instance().Start(socketPath_)) {
+            LogAt(Poco::Message::PRIO_WARNING, "docker engine on " + socketPath_ + " did not accept within " +
+                                                   std::to_string(kDeadlineMs) + " ms; requests fail for " +
+                                                   std::to_string(kCooldownMs) + " ms");
+        }
+        return false;
+    } catch (const Poco::Exception& e) {
+        LogAt(Poco::Message::PRIO_DEBUG, "docker engine on " + socketPath_ + " not reachable: " + e.displayText());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DockerClient::GetSystemInfo(Json::Value& info) { return Get("/info", info); }
+
+bool DockerClient::GetVersionInfo(Json::Value& version) {
+    Json::Value document;
+    if (!Get("/version", document)) return false;
+    if (!document.isObject()) {
+        LogAt(Poco::Message::PRIO_WARNING, "docker request GET /version failed: answer is not a JSON object");
+        return false;
+    }
+    version.swap(document);
+    return true;
+}
+
+bool DockerClient::ListContainers(Json::Value& containers) {
+    Json::Value document;
+    if (!Get("/containers/json", document)) return false;
+    if (!document.isArray()) {
+        LogAt(Poco::Message::PRIO_WARNING, "docker request GET /containers/json failed: answer is not a JSON array");
+        return false;
+    }
+    containers.swap(document);
+    return true;
+}
+
+namespace {
+
+bool InspectObject(const char* kind, const std::string& reference, Json::Value& out,
+                   const std::function<bool(const std::string&, Json::Value&)>& get) {
+    const std::string path = std::string("/") + kind + "/" + DockerClient::EncodePathSegment(reference) + "/json";
+    if (reference.empty()) {
+        LogAt(Poco::Message::PRIO_WARNING, std::string("docker inspect of ") + kind + " skipped: empty reference");
+        return false;
+    }
+    Json::Value document;
+    if (!get(path, document)) return false;
+    if (!document.isObject()) {
+        LogAt(Poco::Message::PRIO_WARNING, "docker request GET " + path + " failed: answer is not a JSON object");
+        return false;
+    }
+    out.swap(document);
+    return true;
+}
+
+}  // namespace
+
+bool DockerClient::InspectImage(const std::string& reference, Json::Value& document) {
+    return InspectObject("images", reference, document,
+                         [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
+}
+
+bool DockerClient::InspectContainer(const std::string& reference, Json::Value& document) {
+    return InspectObject("containers", reference, document,
+                         [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
+}
+
+bool DockerClient::Get(const std::string& path, Json::Value& document) {
+    try {
+        if (Cooldowns::Instance().Active(socketPath_)) {
+            LogAt(Poco::Message::PRIO_DEBUG,
+                  "docker request GET " + path + " skipped: the engine timed out moments ago");
+            return false;
+        }
+        Failure failure;
+        Json::Value parsed;
+        if (Exchange(socketPath_, path, parsed, failure)) {
+            document.swap(parsed);
+            return true;
+        }
+        LogAt(failure.priority, "docker request GET " + path + " failed: " + failure.reason);
+        if (failure.timedOut && Cooldowns::Instance().Start(socketPath_)) {
+            LogAt(Poco::Message::PRIO_WARNING, "docker engine on " + socketPath_ + " timed out; requests fail for " +
+                                                   std::to_string(kCooldownMs) + " ms");
+        }
+        return false;
+    } catch (...) {
+        LogAt(Poco::Message::PRIO_WARNING, "docker request GET " + path + " failed: unexpected error");
+        return false;
+    }
+}
+
+std::string DockerClient::EncodePathSegment(const std::string& reference) {
+    static const char kHex[] = "0123456789ABCDEF";
+    // "." and ".." would be dot segments that a server resolves against the
+    // path; encoded they stay a plain name.
+    const bool dotsOnly = reference == "." || reference == "..";
+    std::string out;
+    out.reserve(reference.size() * 3);
+    for (unsigned char c : reference) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace SDK
