@@ -1,0 +1,254 @@
+#include "JsonLines.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace Agent {
+
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+Json::Value Text(const std::string& text)
+{
+    return Json::Value(JsonLines::SanitizeUtf8(text));
+}
+
+Json::Value TextArray(const std::vector<std::string>& items)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& item : items) {
+        array.append(Text(item));
+    }
+    return array;
+}
+
+Json::Value TextMap(const std::map<std::string, std::string>& items)
+{
+    Json::Value object(Json::objectValue);
+    for (const auto& item : items) {
+        object[JsonLines::SanitizeUtf8(item.first)] = Text(item.second);
+    }
+    return object;
+}
+
+Json::Value Ports(const std::vector<Engine::PortMapping>& ports)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& port : ports) {
+        Json::Value entry(Json::objectValue);
+        entry["containerPort"] = Json::UInt(port.containerPort);
+        entry["hostPort"] = Json::Int(port.hostPort);
+        entry["protocol"] = Text(port.protocol);
+        array.append(entry);
+    }
+    return array;
+}
+
+Json::Value Mounts(const std::vector<Engine::MountPoint>& mounts)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& mount : mounts) {
+        Json::Value entry(Json::objectValue);
+        entry["source"] = Text(mount.source);
+        entry["destination"] = Text(mount.destination);
+        entry["mode"] = Text(mount.mode);
+        entry["rw"] = mount.rw;
+        array.append(entry);
+    }
+    return array;
+}
+
+// Length of the well-formed sequence starting at text[at], or the length of
+// its maximal ill-formed subpart (at least 1) with valid set to false.
+std::size_t ScanSequence(const std::string& text, std::size_t at, bool& valid)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        length = 3;
+    } else if (lead == 0xED) {
+        length = 3;
+        high = 0x9F;
+    } else if (lead == 0xF0) {
+        length = 4;
+        low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else if (lead == 0xF4) {
+        length = 4;
+        high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    std::size_t taken = 1;
+    for (; taken < length && at + taken < text.size(); ++taken) {
+        const auto next = static_cast<unsigned char>(text[at + taken]);
+        const unsigned char min = taken == 1 ? low : 0x80;
+        const unsigned char max = taken == 1 ? high : 0xBF;
+        if (next < min || next > max) {
+            break;
+        }
+    }
+    valid = taken == length;
+    return taken;
+}
+
+}  // namespace
+
+std::string JsonLines::SanitizeUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back(text[at]);
+            ++at;
+            continue;
+        }
+        bool valid = false;
+        const std::size_t length = ScanSequence(text, at, valid);
+        if (valid) {
+            out.append(text, at, length);
+        } else {
+            out.append(kReplacement);
+        }
+        at += length;
+    }
+    return out;
+}
+
+Json::Value JsonLines::SanitizeValue(const Json::Value& value)
+{
+    switch (value.type()) {
+    case Json::stringValue:
+        return Json::Value(SanitizeUtf8(value.asString()));
+    case Json::arrayValue: {
+        Json::Value array(Json::arrayValue);
+        for (const auto& item : value) {
+            array.append(SanitizeValue(item));
+        }
+        return array;
+    }
+    case Json::objectValue: {
+        Json::Value object(Json::objectValue);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            object[SanitizeUtf8(it.name())] = SanitizeValue(*it);
+        }
+        return object;
+    }
+    default:
+        return value;
+    }
+}
+
+Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
+{
+    // running, hostsAgent and namespaces keep changing on the collection
+    // task's thread; the record's guard gives a consistent copy of them.
+    const Engine::ContainerState state = Engine::ReadContainerState(info);
+    Json::Value out(Json::objectValue);
+    out["running"] = state.running;
+    out["privileged"] = info.privileged;
+    out["publishAllPorts"] = info.publishAllPorts;
+    out["hostsAgent"] = state.hostsAgent;
+    out["containerId"] = Text(info.containerId);
+    out["name"] = Text(info.name);
+    out["path"] = Text(info.path);
+    out["args"] = TextArray(info.args);
+    out["entrypoint"] = TextArray(info.entrypoint);
+    out["imageCmd"] = TextArray(info.imageCmd);
+    out["imageEntrypoint"] = TextArray(info.imageEntrypoint);
+    out["storageDriver"] = Text(info.storageDriver);
+    out["imageId"] = Text(info.imageId);
+    out["imageName"] = Text(info.imageName);
+    out["capAdd"] = TextArray(info.capAdd);
+    out["networkMode"] = Text(info.networkMode);
+    out["pidMode"] = Text(info.pidMode);
+    out["ipcMode"] = Text(info.ipcMode);
+    out["networkParent"] = Text(info.networkParent);
+    out["pidParent"] = Text(info.pidParent);
+    out["ipcParent"] = Text(info.ipcParent);
+    out["securityOpt"] = TextArray(info.securityOpt);
+    out["namespaces"] = TextMap(state.namespaces);
+    out["ports"] = Ports(info.ports);
+    out["sandboxKey"] = Text(info.sandboxKey);
+    out["mounts"] = Mounts(info.mounts);
+    out["rootfs"] = Text(info.rootfs);
+    return out;
+}
+
+Json::Value JsonLines::ProcessToJson(const Engine::ContainerProcInfo& proc)
+{
+    Json::Value out(Json::objectValue);
+    out["containerId"] = Text(proc.containerId);
+    out["pid"] = Json::Int(proc.pid);
+    out["auxId"] = Json::UInt(proc.auxId);
+    out["processPath"] = Text(proc.processPath);
+    out["commName"] = Text(proc.commName);
+    out["auxValue"] = Json::UInt64(proc.auxValue);
+    out["imageName"] = Text(proc.imageName);
+    return out;
+}
+
+std::string JsonLines::ContainerLine(bool added, const Engine::ContainerInfo& info)
+{
+    Json::Value line(Json::objectValue);
+    line["event"] = "container";
+    line["added"] = added;
+    line["container"] = ContainerToJson(info);
+    return Write(line);
+}
+
+std::string JsonLines::ProcessLine(bool added, const Engine::ContainerProcInfo& proc)
+{
+    Json::Value line(Json::objectValue);
+    line["event"] = "process";
+    line["added"] = added;
+    line["process"] = ProcessToJson(proc);
+    return Write(line);
+}
+
+std::string JsonLines::ReportLine(const std::string& type, const std::string& payload)
+{
+    Json::Value line(Json::objectValue);
+    line["event"] = "report";
+    line["type"] = Text(type);
+
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (reader->parse(payload.data(), payload.data() + payload.size(), &parsed, &errors)) {
+        line["payload"] = SanitizeValue(parsed);
+    } else {
+        line["payloadText"] = Text(payload);
+    }
+    return Write(line);
+}
+
+std::string JsonLines::Write(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = false;
+    return Json::writeString(builder, value);
+}
+
+}  // namespace Agent

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace Agent {
+
+// Waits for SIGINT or SIGTERM on the main thread. Block() must run before any
+// other thread starts: threads inherit the blocked set, so the signals stay
+// pending for Wait() instead of ending the process on whatever thread the
+// kernel picks.
+class SignalWaiter {
+public:
+    enum class Reason { Signal, Timeout };
+
+    static void Block();
+    // Waits for one of the two signals, at most seconds when seconds >= 0,
+    // forever otherwise. signalNumber receives the signal that arrived.
+    static Reason Wait(double seconds, int& signalNumber);
+};
+
+}  // namespace Agent
