@@ -95,11 +95,13 @@ bool EventWaiter::IsCancelled() const
 
 bool EventWaiter::SleepFor(long long ms)
 {
+    return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0));
+}
+
+bool EventWaiter::SleepUntil(std::chrono::steady_clock::time_point deadline)
+{
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ms > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        ready_.wait_until(lock, deadline, [this] { return cancelled_.load(std::memory_order_relaxed); });
-    }
+    ready_.wait_until(lock, deadline, [this] { return cancelled_.load(std::memory_order_relaxed); });
     return !cancelled_.load(std::memory_order_relaxed);
 }
 

@@ -1,6 +1,8 @@
 #include "framework/Task.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <Poco/Logger.h>
@@ -19,11 +21,12 @@ Poco::Logger& FrameworkLogger()
     return Poco::Logger::get("framework");
 }
 
-long long SteadyNowMs()
+// A condition value as a delay: negative counts as none, and a huge one is
+// capped (at about a month) so that the deadline cannot overflow.
+std::chrono::milliseconds PacingDelay(int64_t ms)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const int64_t cap = int64_t(31) * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(std::min(std::max<int64_t>(ms, 0), cap));
 }
 
 // Runs one of the task's own operations; an exception is logged with what the
@@ -73,11 +76,9 @@ void Task::runTask()
 {
     if (conditionEnabled) {
         const TaskCondition::Condition condition = taskCondition.GetTaskCondition();
-        long long waitMs = condition.first;
-        if (!firstPass_) {
-            waitMs = lastPassStartMs_ + condition.second - SteadyNowMs();
-        }
-        if (waitMs > 0 && !eventWaiter.SleepFor(waitMs)) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto start = firstPass_ ? now + PacingDelay(condition.first) : lastPassStart_ + PacingDelay(condition.second);
+        if (start > now && !eventWaiter.SleepUntil(start)) {
             return;
         }
     }
@@ -85,7 +86,7 @@ void Task::runTask()
         return;
     }
     firstPass_ = false;
-    lastPassStartMs_ = SteadyNowMs();
+    lastPassStart_ = std::chrono::steady_clock::now();
     Guarded(*this, "Run", [this] { Run(); });
 }
 

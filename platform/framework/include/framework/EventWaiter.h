@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -47,6 +48,7 @@ public:
     // Sleeps up to ms milliseconds; returns at once when cancelled (false
     // then). Arriving messages do not end the sleep.
     bool SleepFor(long long ms);
+    bool SleepUntil(std::chrono::steady_clock::time_point deadline);
 
     // Releases every queued message without handling it. Owner thread only.
     void Discard();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -86,7 +87,7 @@ private:
     const TaskCondition::TaskType type_;
     const unsigned queueLimit_;
     // Pacing state, touched only by the task's own thread.
-    long long lastPassStartMs_ = 0;
+    std::chrono::steady_clock::time_point lastPassStart_{};
     bool firstPass_ = true;
 };
 

@@ -1,0 +1,291 @@
+// The engine with real task threads: lifecycle, pacing, ordering under
+// concurrent senders, prompt shutdown and module loading.
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "FrameworkTestTasks.h"
+#include "framework/Engine.h"
+#include "framework/Module.h"
+
+using Framework::DataMessage;
+using FrameworkTest::Eventually;
+using FrameworkTest::RecordingTask;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What a task saw, kept outside it: the engine deletes tasks on StopTasks.
+struct Observation {
+    std::atomic<int> inits{0};
+    std::atomic<int> uninits{0};
+    std::atomic<int> passes{0};
+    std::thread::id initThread;
+    std::thread::id uninitThread;
+    std::mutex mutex;
+    std::vector<Clock::time_point> passStarts;
+};
+
+class ObservedTask : public RecordingTask {
+public:
+    ObservedTask(const std::string& name, Observation& seen) : RecordingTask(name), seen_(seen) {}
+    int Init() override
+    {
+        seen_.initThread = std::this_thread::get_id();
+        ++seen_.inits;
+        return 0;
+    }
+    int UnInit() override
+    {
+        seen_.uninitThread = std::this_thread::get_id();
+        ++seen_.uninits;
+        return 0;
+    }
+    int Run() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            seen_.passStarts.push_back(Clock::now());
+        }
+        ++seen_.passes;
+        return RecordingTask::Run();
+    }
+
+private:
+    Observation& seen_;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void TearDown() override { engine_.StopTasks(); }
+
+    Framework::Engine engine_;
+};
+
+TEST_F(EngineTest, TaskLifecycleRunsOnItsOwnThread)
+{
+    Observation seen;
+    auto* module = new Framework::Module("lifecycle_module");
+    auto* task = new ObservedTask("lifecycle_task", seen);
+    bool threw = false;
+    task->run = [&threw](RecordingTask&) {
+        if (!threw) {
+            threw = true;
+            throw std::runtime_error("first pass fails");  // the thread goes on
+        }
+        return 0;
+    };
+    module->RegisterTask(task, false);
+    engine_.AddModule(module);
+    EXPECT_TRUE(module->IsInitialized());
+    EXPECT_EQ(Framework::Engine::Instance(), &engine_);
+    EXPECT_EQ(engine_.FindTask("lifecycle_task"), task);
+    EXPECT_EQ(seen.inits, 0) << "nothing runs before StartTasks";
+
+    engine_.StartTasks();
+    engine_.StartTasks();  // a started task gets no second thread
+    EXPECT_TRUE(Eventually([&] { return seen.passes >= 5; }));
+    engine_.StopTasks();
+
+    EXPECT_EQ(seen.inits, 1);
+    EXPECT_EQ(seen.uninits, 1);
+    EXPECT_EQ(seen.initThread, seen.uninitThread);
+    EXPECT_NE(seen.initThread, std::this_thread::get_id());
+    EXPECT_EQ(engine_.FindTask("lifecycle_task"), nullptr) << "stopped modules are destroyed";
+}
+
+TEST_F(EngineTest, StartNowTasksStartWhileTheEngineRuns)
+{
+    Observation now;
+    Observation later;
+    engine_.StartTasks();
+    auto* module = new Framework::Module("late_module");
+    module->RegisterTask(new ObservedTask("late_now", now), true);
+    module->RegisterTask(new ObservedTask("late_later", later), false);
+    engine_.AddModule(module);
+    EXPECT_TRUE(Eventually([&] { return now.passes >= 1; }));
+    EXPECT_EQ(later.inits, 0);
+    engine_.StartTasks();
+    EXPECT_TRUE(Eventually([&] { return later.passes >= 1; }));
+    engine_.StopTasks();  // before the observations go out of scope
+}
+
+TEST_F(EngineTest, RunningTaskSurvivesThrowingHandlers)
+{
+    auto* module = new Framework::Module("throw_module");
+    auto* task = new RecordingTask("throw_task");
+    module->RegisterTask(task, false);
+    engine_.AddModule(module);
+    engine_.StartTasks();
+    task->SendDirectMsg("throw_task", new FrameworkTest::ThrowingMessage());
+    task->SendDirectMsg("throw_task", new DataMessage("after", "1"));
+    ASSERT_TRUE(Eventually([&] { return !task->Data().empty(); }));
+    EXPECT_EQ(task->Data(), std::vector<std::string>{"after=1"});
+}
+
+TEST_F(EngineTest, PerSenderOrderIsKeptUnderConcurrentSenders)
+{
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 20000;
+    auto* module = new Framework::Module("order_module");
+    auto* receiver = new RecordingTask("order_receiver");
+    module->RegisterTask(receiver, false);
+    engine_.AddModule(module);
+    engine_.StartTasks();
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([receiver, s] {
+            for (int i = 0; i < kPerSender; ++i) {
+                receiver->SendDirectMsg("order_receiver", new FrameworkTest::SequenceMessage(s, i));
+            }
+        });
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    ASSERT_TRUE(Eventually([&] { return receiver->Sequences().size() == size_t(kSenders * kPerSender); }));
+    std::vector<int> next(kSenders, 0);
+    for (const auto& entry : receiver->Sequences()) {
+        ASSERT_EQ(entry.second, next[entry.first]) << "sender " << entry.first;
+        ++next[entry.first];
+    }
+}
+
+TEST_F(EngineTest, StopIsPromptWhileTasksWait)
+{
+    Observation waiting;
+    Observation delayed;
+    Observation defaultRun;
+    auto* module = new Framework::Module("prompt_module");
+    auto* waiter = new ObservedTask("prompt_waiter", waiting);
+    waiter->run = [](RecordingTask& self) { return self.eventWaiter.WaitAndHandleEvent(3600 * 1000, 128); };
+    auto* sleeper = new ObservedTask("prompt_sleeper", delayed);
+    sleeper->taskCondition.SetTaskCondition({3600 * 1000, 0});
+    sleeper->conditionEnabled = true;
+    module->RegisterTask(waiter, false);
+    module->RegisterTask(sleeper, false);
+    module->RegisterTask(new ObservedTask("prompt_default", defaultRun), false);  // 1000 ms waits
+    engine_.AddModule(module);
+    engine_.StartTasks();
+    EXPECT_TRUE(Eventually([&] { return waiting.passes >= 1 && defaultRun.passes >= 1 && delayed.inits == 1; }));
+
+    const auto before = Clock::now();
+    engine_.StopTasks();
+    // Far below the hour-long waits; the bound only tells "woken" from "timed out".
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(delayed.passes, 0) << "the first-pass delay was honoured until the stop";
+    EXPECT_EQ(delayed.uninits, 1);
+    EXPECT_EQ(waiting.uninits, 1);
+}
+
+struct PacingCase {
+    const char* label;
+    bool enabled;
+    int passes;
+};
+
+class PacingTest : public EngineTest, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(PacingTest, ConditionSpacesPassesOnlyWhenEnabled)
+{
+    const PacingCase& c = GetParam();
+    Observation seen;
+    auto* module = new Framework::Module("pacing_module");
+    auto* task = new ObservedTask("pacing_task", seen);
+    task->run = [](RecordingTask&) { return 0; };  // a pass that returns at once
+    task->taskCondition.SetTaskCondition({0, 5});
+    task->conditionEnabled = c.enabled;
+    module->RegisterTask(task, false);
+    engine_.AddModule(module);
+    engine_.StartTasks();
+    EXPECT_TRUE(Eventually([&] { return seen.passes >= c.passes; }));
+    engine_.StopTasks();
+
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    int shortGaps = 0;
+    for (size_t i = 1; i < seen.passStarts.size(); ++i) {
+        shortGaps += seen.passStarts[i] - seen.passStarts[i - 1] < std::chrono::milliseconds(5) ? 1 : 0;
+    }
+    if (c.enabled) {
+        EXPECT_EQ(shortGaps, 0) << "passes started less than 5 ms apart";
+    } else {
+        EXPECT_GT(shortGaps, 0) << "unpaced passes were spaced as if paced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Condition, PacingTest,
+                         ::testing::Values(PacingCase{"Enabled", true, 20}, PacingCase{"Disabled", false, 200}),
+                         [](const auto& testCase) { return std::string(testCase.param.label); });
+
+std::string PluginPath(const std::string& mode)
+{
+    return std::string(FRAMEWORK_TEST_PLUGIN_DIR) + "/libframework_test_plugin_" + mode + ".so";
+}
+
+bool StillLoaded(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+    return handle != nullptr;
+}
+
+TEST_F(EngineTest, LoadedModuleRunsAndUnloadsOnStop)
+{
+    auto* probeModule = new Framework::Module("probe_module");
+    auto* probe = new RecordingTask("plugin_probe");
+    probeModule->RegisterTask(probe, false);
+    engine_.AddModule(probeModule);
+
+    std::string error;
+    ASSERT_TRUE(engine_.LoadModule(PluginPath("ok"), error)) << error;
+    ASSERT_NE(engine_.FindTask("plugin_task"), nullptr);
+    engine_.StartTasks();
+    probe->SendDirectMsg("plugin_task", new DataMessage("ping", "42"));
+    ASSERT_TRUE(Eventually([&] { return !probe->Data().empty(); }));
+    EXPECT_EQ(probe->Data(), std::vector<std::string>{"pong=42"});
+
+    engine_.StopTasks();
+    EXPECT_EQ(engine_.FindTask("plugin_task"), nullptr);
+    EXPECT_FALSE(StillLoaded(PluginPath("ok")));
+}
+
+struct LoadFailureCase {
+    const char* label;
+    std::string path;
+    const char* reason;  // a part of the error text
+};
+
+class LoadFailureTest : public EngineTest, public ::testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(LoadFailureTest, NothingStaysLoaded)
+{
+    const LoadFailureCase& c = GetParam();
+    engine_.StartTasks();  // so that a task registered to start at once really starts
+    std::string error;
+    EXPECT_FALSE(engine_.LoadModule(c.path, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(engine_.FindTask("plugin_task"), nullptr);
+    EXPECT_FALSE(StillLoaded(c.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LoadFailureTest,
+    ::testing::Values(LoadFailureCase{"MissingLibrary", PluginPath("absent"), "cannot load"},
+                      LoadFailureCase{"MissingSymbol", PluginPath("no_factory"), "no CreateModule"},
+                      LoadFailureCase{"CreateThrows", PluginPath("create_throws"), "plugin refuses to be created"},
+                      LoadFailureCase{"CreateReturnsNull", PluginPath("create_null"), "returned no module"},
+                      LoadFailureCase{"InitFails", PluginPath("init_fails"), "Init returned -1"}),
+    [](const auto& testCase) { return std::string(testCase.param.label); });
+
+}  // namespace

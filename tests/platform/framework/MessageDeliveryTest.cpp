@@ -1,0 +1,212 @@
+// Delivery, ownership and dispatch, driven from the test thread: the tasks
+// are registered with the bus through a module but no engine thread runs, so
+// each dispatch happens exactly when the test asks for it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "FrameworkTestTasks.h"
+#include "framework/DataMessage.h"
+#include "framework/MessageBus.h"
+#include "framework/Module.h"
+
+using Framework::DataMessage;
+using FrameworkTest::CountedMessage;
+using FrameworkTest::RecordingTask;
+
+namespace {
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    RecordingTask* AddTask(const std::string& name, unsigned queueLimit = 1024)
+    {
+        auto* task = new RecordingTask(name, queueLimit);
+        module_->RegisterTask(task, false);
+        return task;
+    }
+
+    std::unique_ptr<Framework::Module> module_ = std::make_unique<Framework::Module>("delivery_test_module");
+    std::atomic<int> handled_{0};
+    std::atomic<int> destroyed_{0};
+};
+
+struct FanOutCase {
+    int receivers;
+};
+
+class FanOutTest : public DeliveryTest, public ::testing::WithParamInterface<FanOutCase> {};
+
+TEST_P(FanOutTest, EachReceiverHandlesOnceAndTheLastDestroys)
+{
+    const int receivers = GetParam().receivers;
+    RecordingTask* sender = AddTask("fan_sender");
+    std::vector<RecordingTask*> tasks;
+    for (int i = 0; i < receivers; ++i) {
+        tasks.push_back(AddTask("fan_receiver_" + std::to_string(i)));
+        sender->AddConsumer(7, "", tasks.back());
+        sender->AddConsumer(7, "", tasks.back());  // a second add changes nothing
+    }
+    sender->AddConsumer(7, "other", sender);  // another key is another list
+
+    EXPECT_EQ(sender->SendMsg(7, "", new CountedMessage(handled_, destroyed_)), receivers);
+    EXPECT_EQ(destroyed_, receivers == 0 ? 1 : 0) << "a message reaching nobody dies at once";
+
+    for (int i = 0; i < receivers; ++i) {
+        EXPECT_EQ(destroyed_, 0) << "destroyed before receiver " << i << " handled it";
+        EXPECT_EQ(tasks[i]->eventWaiter.BulkConsumeMsg(10), 1);
+        EXPECT_EQ(tasks[i]->eventWaiter.BulkConsumeMsg(10), 0) << "handled twice";
+    }
+    EXPECT_EQ(handled_, receivers);
+    EXPECT_EQ(destroyed_, 1);
+    EXPECT_EQ(sender->eventWaiter.Pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, FanOutTest, ::testing::Values(FanOutCase{0}, FanOutCase{1}, FanOutCase{4}));
+
+TEST_F(DeliveryTest, DelConsumerAndModuleDestructionWithdrawConsumers)
+{
+    RecordingTask* sender = AddTask("withdraw_sender");
+    RecordingTask* receiver = AddTask("withdraw_receiver");
+    sender->AddConsumer(1, "", receiver);
+    sender->DelConsumer(1, "", receiver);
+    sender->DelConsumer(1, "", receiver);  // absent: no change
+    EXPECT_EQ(sender->SendMsg(1, "", new CountedMessage(handled_, destroyed_)), 0);
+
+    auto other = std::make_unique<Framework::Module>("withdraw_other_module");
+    auto* gone = new RecordingTask("withdraw_gone");
+    other->RegisterTask(gone, false);
+    sender->AddConsumer(1, "", gone);
+    other.reset();  // deletes the task and withdraws it everywhere
+    EXPECT_EQ(sender->SendMsg(1, "", new CountedMessage(handled_, destroyed_)), 0);
+    EXPECT_EQ(sender->SendDirectMsg("withdraw_gone", new CountedMessage(handled_, destroyed_)), 0);
+    EXPECT_EQ(Framework::MessageBus::Instance().FindTask("withdraw_gone"), nullptr);
+    EXPECT_EQ(destroyed_, 3);
+    EXPECT_EQ(handled_, 0);
+}
+
+struct TargetCase {
+    const char* label;
+    bool direct;             // SendDirectMsg by name, else SendAgileMsg
+    int target;              // 0 the registered receiver, 1 an unregistered task, 2 a stale address
+    const char* name;        // for direct sends
+    int expected;
+};
+
+class TargetTest : public DeliveryTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetTest, DeliversOnlyToRegisteredTasks)
+{
+    const TargetCase& c = GetParam();
+    RecordingTask* sender = AddTask("target_sender");
+    RecordingTask* receiver = AddTask("target_receiver");
+    RecordingTask unregistered("target_unregistered");
+    // Never dereferenced by a sound framework; a dereference would crash.
+    auto* stale = reinterpret_cast<Framework::Task*>(static_cast<uintptr_t>(0x10));
+    Framework::Task* targets[] = {receiver, &unregistered, stale};
+
+    auto* message = new CountedMessage(handled_, destroyed_);
+    const int queued = c.direct ? sender->SendDirectMsg(c.name, message) : sender->SendAgileMsg(targets[c.target], message);
+    EXPECT_EQ(queued, c.expected);
+    EXPECT_EQ(destroyed_, 1 - c.expected);
+    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), c.expected);
+    EXPECT_EQ(unregistered.eventWaiter.Pending(), 0u);
+    EXPECT_EQ(destroyed_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetTest,
+                         ::testing::Values(TargetCase{"DirectByName", true, 0, "target_receiver", 1},
+                                           TargetCase{"DirectUnknownName", true, 0, "nobody", 0},
+                                           TargetCase{"DirectUnregisteredName", true, 0, "target_unregistered", 0},
+                                           TargetCase{"AgileRegistered", false, 0, nullptr, 1},
+                                           TargetCase{"AgileUnregistered", false, 1, nullptr, 0},
+                                           TargetCase{"AgileStalePointer", false, 2, nullptr, 0}),
+                         [](const auto& testCase) { return std::string(testCase.param.label); });
+
+TEST_F(DeliveryTest, InterceptConsumesAndDataMessageReachesHandleMsg)
+{
+    RecordingTask* receiver = AddTask("intercept_receiver");
+    receiver->intercept = [](Framework::Message* m) {
+        auto* data = dynamic_cast<DataMessage*>(m);
+        return data != nullptr && data->type == "swallow";
+    };
+    receiver->SendDirectMsg("intercept_receiver", new DataMessage("swallow", "x"));
+    receiver->SendDirectMsg("intercept_receiver", new DataMessage("report", "{\"a\":1}"));
+    receiver->SendDirectMsg("intercept_receiver", new CountedMessage(handled_, destroyed_));
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(0, 10), 3);
+    EXPECT_EQ(receiver->Data(), std::vector<std::string>{"report={\"a\":1}"});
+    EXPECT_EQ(handled_, 1);
+    EXPECT_EQ(destroyed_, 1);
+}
+
+TEST_F(DeliveryTest, HandlerExceptionIsContainedAndDispatchGoesOn)
+{
+    RecordingTask* receiver = AddTask("throwing_receiver");
+    receiver->SendDirectMsg("throwing_receiver", new FrameworkTest::ThrowingMessage());
+    receiver->SendDirectMsg("throwing_receiver", new CountedMessage(handled_, destroyed_));
+    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), 2);
+    EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(DeliveryTest, CountLimitsABatchAndBackedUpQueueAsksForBulkDrain)
+{
+    RecordingTask* receiver = AddTask("limit_receiver", 3);
+    for (int i = 0; i < 6; ++i) {
+        receiver->SendDirectMsg("limit_receiver", new CountedMessage(handled_, destroyed_));
+    }
+    EXPECT_EQ(receiver->eventWaiter.Pending(), 6u);
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(0, 2), -1) << "4 still wait, above the limit of 3";
+    EXPECT_EQ(handled_, 2);
+    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(1), 1) << "3 wait: not above the limit";
+    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), 3);
+    EXPECT_EQ(handled_, 6);
+    EXPECT_EQ(destroyed_, 6);
+    EXPECT_EQ(receiver->eventWaiter.Pending(), 0u);
+}
+
+TEST_F(DeliveryTest, CancelledQueueRefusesAndWaitsReturnAtOnce)
+{
+    RecordingTask* receiver = AddTask("cancel_receiver");
+    receiver->SendDirectMsg("cancel_receiver", new CountedMessage(handled_, destroyed_));
+    receiver->cancel();
+    EXPECT_TRUE(receiver->IsCancelled());
+    EXPECT_EQ(receiver->SendDirectMsg("cancel_receiver", new CountedMessage(handled_, destroyed_)), 0);
+    EXPECT_EQ(destroyed_, 1) << "the refused message dies at once";
+    // An hour-long wait must come back at once; the test's own time-out
+    // catches a wait that does not.
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(3600 * 1000, 10), 0);
+    EXPECT_FALSE(receiver->eventWaiter.SleepFor(3600 * 1000));
+    EXPECT_EQ(handled_, 0);
+    receiver->eventWaiter.Discard();
+    EXPECT_EQ(destroyed_, 2);
+}
+
+TEST_F(DeliveryTest, RegistrationOrderFlagsAndLookup)
+{
+    RecordingTask* first = AddTask("order_first");
+    auto* second = new RecordingTask("order_second");
+    module_->RegisterTask(second, true);  // no engine: nothing starts
+    EXPECT_EQ(module_->RegisterTask(nullptr, false), -1);
+
+    const auto& regs = module_->GetRegistrations();
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(regs[0].task, first);
+    EXPECT_FALSE(regs[0].startNow);
+    EXPECT_EQ(regs[1].task, second);
+    EXPECT_TRUE(regs[1].startNow);
+    EXPECT_EQ(second->inits, 0);
+
+    auto& bus = Framework::MessageBus::Instance();
+    EXPECT_EQ(bus.FindTask("order_first"), first);
+    EXPECT_EQ(bus.FindTask("order_second"), second);
+    EXPECT_EQ(bus.FindTask("order_third"), nullptr);
+
+    // A second task of the same name does not take the name over.
+    auto* duplicate = AddTask("order_first");
+    EXPECT_EQ(bus.FindTask("order_first"), first);
+    EXPECT_TRUE(bus.IsRegistered(duplicate));
+    EXPECT_STREQ(module_->name(), "delivery_test_module");
+}
+
+}  // namespace
