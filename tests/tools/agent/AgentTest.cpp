@@ -1,0 +1,499 @@
+// The host program container-agent: its command line, its stop paths and the
+// JSON lines it prints, plus the module folder listing.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include "ContainerInfo.h"
+#include "ContainerProcInfo.h"
+#include "JsonLines.h"
+#include "ModuleDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+using Agent::JsonLines;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+Json::Value Parse(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        ADD_FAILURE() << "not JSON (" << errors << "): " << text;
+    }
+    return value;
+}
+
+// A printed line is one line of ASCII without C0 controls whatever it
+// carries (DEL needs no escape in JSON and passes as it is).
+void ExpectPlainLine(const std::string& line)
+{
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(byte >= 0x20 && byte <= 0x7F) << "byte " << int(byte) << " in " << line;
+    }
+}
+
+// ---------------------------------------------------------------- UTF-8 repair
+
+struct Utf8Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+class SanitizeUtf8Test : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(SanitizeUtf8Test, ReplacesEachIllFormedSubpartOnce)
+{
+    EXPECT_EQ(JsonLines::SanitizeUtf8(GetParam().input), GetParam().expected);
+}
+
+const std::string R = kReplacement;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SanitizeUtf8Test,
+    testing::Values(Utf8Case{"Ascii", "abc/def 1", "abc/def 1"},
+                    Utf8Case{"ControlAndNulKept", std::string("a\0b\x01\n", 5), std::string("a\0b\x01\n", 5)},
+                    Utf8Case{"ValidTwoThreeFour", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3"},
+                    Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                    Utf8Case{"LoneContinuation", "a\x80z", "a" + R + "z"},
+                    Utf8Case{"InvalidLeadBytes", "\xFF\xFE\xC0\xC1", R + R + R + R},
+                    Utf8Case{"OverlongSlash", "\xC0\xAF", R + R},
+                    Utf8Case{"OverlongThreeByte", "\xE0\x80\xAF", R + R + R},
+                    Utf8Case{"Surrogate", "\xED\xA0\x80", R + R + R},
+                    Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", R + R + R + R},
+                    Utf8Case{"TruncatedAtEnd", "x\xE2\x82", "x" + R},
+                    Utf8Case{"TruncatedBeforeAscii", "\xE2\x82" "A\xF0\x9F\x90" "B", R + "A" + R + "B"},
+                    Utf8Case{"Latin1Name", "caf\xE9-\xFC" "ber", "caf" + R + "-" + R + "ber"}),
+    [](const testing::TestParamInfo<Utf8Case>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------- records
+
+Engine::ContainerInfo SampleContainer()
+{
+    Engine::ContainerInfo info;
+    info.running = true;
+    info.privileged = false;
+    info.publishAllPorts = true;
+    info.hostsAgent = false;
+    info.containerId = std::string(64, 'a');
+    info.name = "web";
+    info.path = "/bin/sh";
+    info.args = {"-c", "sleep 100"};
+    info.entrypoint = {"/entry"};
+    info.imageCmd = {"/bin/sh"};
+    info.imageEntrypoint = {};
+    info.storageDriver = "overlay2";
+    info.imageId = "sha256:" + std::string(64, 'b');
+    info.imageName = "velmora-test/busybox:latest";
+    info.capAdd = {"net_admin"};
+    info.networkMode = "bridge";
+    info.pidMode = "host";
+    info.ipcMode = "shareable";
+    info.networkParent = "";
+    info.pidParent = "";
+    info.ipcParent = "";
+    info.securityOpt = {"no-new-privileges"};
+    info.namespaces = {{"net", "4026532000"}, {"pid", "4026531836"}};
+    info.ports = {{80, 8080, "tcp"}, {53, -1, "udp"}};
+    info.sandboxKey = "/var/run/docker/netns/abc";
+    info.mounts = {{"/srv/data", "/data", "ro", false}};
+    info.rootfs = "/var/lib/docker/overlay2/x/merged";
+    return info;
+}
+
+TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
+{
+    const std::string line = JsonLines::ContainerLine(true, SampleContainer());
+    ExpectPlainLine(line);
+    const Json::Value value = Parse(line);
+    EXPECT_EQ(value["event"].asString(), "container");
+    EXPECT_TRUE(value["added"].asBool());
+    const Json::Value& c = value["container"];
+    const std::vector<std::string> expected{
+        "args", "capAdd", "containerId", "entrypoint", "hostsAgent", "imageCmd", "imageEntrypoint", "imageId",
+        "imageName", "ipcMode", "ipcParent", "mounts", "name", "namespaces", "networkMode", "networkParent",
+        "path", "pidMode", "pidParent", "ports", "privileged", "publishAllPorts", "rootfs", "running",
+        "sandboxKey", "securityOpt", "storageDriver"};
+    EXPECT_EQ(c.getMemberNames(), expected);
+
+    EXPECT_TRUE(c["running"].asBool());
+    EXPECT_TRUE(c["publishAllPorts"].asBool());
+    EXPECT_EQ(c["args"][1].asString(), "sleep 100");
+    EXPECT_TRUE(c["imageEntrypoint"].isArray());
+    EXPECT_EQ(c["imageEntrypoint"].size(), 0u);
+    EXPECT_EQ(c["pidMode"].asString(), "host");
+    EXPECT_EQ(c["namespaces"]["net"].asString(), "4026532000");
+    ASSERT_EQ(c["ports"].size(), 2u);
+    EXPECT_EQ(c["ports"][0]["containerPort"].asUInt(), 80u);
+    EXPECT_EQ(c["ports"][0]["hostPort"].asInt(), 8080);
+    EXPECT_EQ(c["ports"][1]["hostPort"].asInt(), -1);
+    EXPECT_EQ(c["ports"][1]["protocol"].asString(), "udp");
+    ASSERT_EQ(c["mounts"].size(), 1u);
+    EXPECT_EQ(c["mounts"][0]["source"].asString(), "/srv/data");
+    EXPECT_EQ(c["mounts"][0]["destination"].asString(), "/data");
+    EXPECT_EQ(c["mounts"][0]["mode"].asString(), "ro");
+    EXPECT_FALSE(c["mounts"][0]["rw"].asBool());
+}
+
+TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
+{
+    Engine::ContainerProcInfo proc;
+    proc.containerId = std::string(64, 'c');
+    proc.pid = 4242;
+    proc.auxId = 4000000000u;
+    proc.processPath = "/bin/busybox";
+    proc.commName = "sleep";
+    proc.auxValue = 18446744073709551615ull;  // start times are unsigned 64-bit
+    proc.imageName = "velmora-test/busybox:latest";
+    const std::string line = JsonLines::ProcessLine(false, proc);
+    ExpectPlainLine(line);
+    const Json::Value value = Parse(line);
+    EXPECT_EQ(value["event"].asString(), "process");
+    EXPECT_FALSE(value["added"].asBool());
+    const Json::Value& p = value["process"];
+    EXPECT_EQ(p.getMemberNames(), (std::vector<std::string>{"auxId", "auxValue", "commName", "containerId",
+                                                               "imageName", "pid", "processPath"}));
+    EXPECT_EQ(p["pid"].asInt(), 4242);
+    EXPECT_EQ(p["auxId"].asUInt(), 4000000000u);
+    EXPECT_EQ(p["auxValue"].asUInt64(), 18446744073709551615ull);
+    EXPECT_EQ(p["commName"].asString(), "sleep");
+}
+
+// Whatever bytes a container or a process carries, the line stays one valid
+// JSON line and the text reads back as its repaired form.
+struct HostileCase {
+    const char* name;
+    std::string bytes;
+};
+
+class HostileStringTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileStringTest, StaysOneValidJsonLine)
+{
+    const std::string& bytes = GetParam().bytes;
+    Engine::ContainerInfo info = SampleContainer();
+    info.name = bytes;
+    info.args = {bytes};
+    info.namespaces = {{bytes, bytes}};
+    info.mounts = {{bytes, "/d", bytes, true}};
+    Engine::ContainerProcInfo proc;
+    proc.commName = bytes;
+    proc.processPath = bytes;
+
+    const std::string repaired = JsonLines::SanitizeUtf8(bytes);
+    const std::string containerLine = JsonLines::ContainerLine(true, info);
+    const std::string processLine = JsonLines::ProcessLine(true, proc);
+    ExpectPlainLine(containerLine);
+    ExpectPlainLine(processLine);
+    const Json::Value c = Parse(containerLine)["container"];
+    EXPECT_EQ(c["name"].asString(), repaired);
+    EXPECT_EQ(c["args"][0].asString(), repaired);
+    EXPECT_EQ(c["namespaces"][repaired].asString(), repaired);
+    EXPECT_EQ(c["mounts"][0]["mode"].asString(), repaired);
+    const Json::Value p = Parse(processLine)["process"];
+    EXPECT_EQ(p["commName"].asString(), repaired);
+    EXPECT_EQ(p["processPath"].asString(), repaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileStringTest,
+    testing::Values(HostileCase{"QuotesAndBackslashes", "a\"b\\c\"}{"},
+                    HostileCase{"LineBreaksAndTabs", "one\ntwo\r\tthree"},
+                    HostileCase{"NulAndControls", std::string("x\0\x01\x1F\x7F", 5)},
+                    HostileCase{"InvalidUtf8", "\xFF\xFE\xC0\xAF\xED\xA0\x80"},
+                    HostileCase{"TruncatedSequence", "name\xE2\x82"},
+                    HostileCase{"NonAsciiValid", "\xE5\xAE\xB9\xE5\x99\xA8\xF0\x9F\x90\xB3"},
+                    HostileCase{"LineSeparator", "a\xE2\x80\xA8" "b"},
+                    HostileCase{"Empty", ""}),
+    [](const testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+
+struct ReportCase {
+    const char* name;
+    std::string payload;
+    bool parsed;           // payload present (else payloadText)
+    std::string expected;  // compact JSON of payload, or the text of payloadText
+};
+
+class ReportLineTest : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportLineTest, ParsesThePayloadOrKeepsItAsText)
+{
+    const std::string line = JsonLines::ReportLine("container_collect_4", GetParam().payload);
+    ExpectPlainLine(line);
+    const Json::Value value = Parse(line);
+    EXPECT_EQ(value["event"].asString(), "report");
+    EXPECT_EQ(value["type"].asString(), "container_collect_4");
+    if (GetParam().parsed) {
+        EXPECT_FALSE(value.isMember("payloadText"));
+        EXPECT_EQ(JsonLines::Write(value["payload"]), GetParam().expected);
+    } else {
+        EXPECT_FALSE(value.isMember("payload"));
+        EXPECT_EQ(value["payloadText"].asString(), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportLineTest,
+    testing::Values(ReportCase{"Docker", "{\"container_type\":\"docker\"}", true, "{\"container_type\":\"docker\"}"},
+                    ReportCase{"NoDocker", " {\"container_type\" : \"nodocker\"}\n", true,
+                               "{\"container_type\":\"nodocker\"}"},
+                    ReportCase{"InvalidBytesInsideJson", "{\"k\\u00e9\xFF\":[\"\xC0\"]}", true,
+                               "{\"k\\u00e9\\ufffd\":[\"\\ufffd\"]}"},
+                    ReportCase{"NotJson", "docker", false, "docker"},
+                    ReportCase{"TrailingGarbage", "{} {}", false, "{} {}"},
+                    ReportCase{"TextWithInvalidBytes", "bad\xFF\n", false, "bad" + kReplacement + "\n"},
+                    ReportCase{"Empty", "", false, ""}),
+    [](const testing::TestParamInfo<ReportCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------- module folder
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() : path_(Poco::TemporaryFile::tempName()) { Poco::File(path_).createDirectories(); }
+    ~TemporaryFolder() { Poco::File(path_).remove(true); }
+    const std::string& Path() const { return path_; }
+    std::string Add(const std::string& name, const std::string& content = "") const
+    {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file) << content;
+        return file;
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(ModuleDirectoryTest, ProcessCollectionFirstThenModulesByName)
+{
+    TemporaryFolder folder;
+    for (const char* name : {"libz_module.so", "liba_module.so", "libprocess_collect_module.so", "libframework.so",
+                             "libx_module.so.1", "lib_module.so", "notes.txt", "libcontainer_module.so"}) {
+        folder.Add(name);
+    }
+    Poco::File(folder.Path() + "/libdir_module.so").createDirectories();  // not a file
+
+    std::vector<std::string> names;
+    for (const auto& path : Agent::ModuleDirectory::List(folder.Path())) {
+        names.push_back(Poco::Path(path).getFileName());
+        EXPECT_EQ(Poco::Path(path).parent().toString(), Poco::Path::forDirectory(folder.Path()).toString());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"libprocess_collect_module.so", "liba_module.so",
+                                               "libcontainer_module.so", "libz_module.so"}));
+    EXPECT_TRUE(Agent::ModuleDirectory::List(folder.Path() + "/missing").empty());
+}
+
+// ---------------------------------------------------------------- the program
+
+const std::string kAgent = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
+
+// container-agent as a child process, its output in files. The child points
+// its engine client at a socket nobody serves, so these runs never touch the
+// host's engine.
+class AgentProcess {
+public:
+    explicit AgentProcess(const std::vector<std::string>& args) : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
+    {
+        std::vector<std::string> argv{kAgent};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (auto& arg : argv) {
+            argp.push_back(&arg[0]);
+        }
+        argp.push_back(nullptr);
+
+        std::vector<std::string> env{"DOCKER_HOST=unix://" + folder_.Path() + "/no-engine.sock"};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("DOCKER_HOST=", 0) != 0) {
+                env.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : env) {
+            envp.push_back(&entry[0]);
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << kAgent << ": " << rc;
+        }
+    }
+
+    ~AgentProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Exit status once the child ends within bound; -1 when it ends by a
+    // signal, -2 when it is still running at the bound.
+    int WaitExit(std::chrono::seconds bound)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Polls the child's stderr for text, up to bound.
+    bool WaitForLog(const std::string& text, std::chrono::seconds bound) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Err().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void Signal(int number) const { ::kill(pid_, number); }
+    std::string Out() const { return Read(out_); }
+    std::string Err() const { return Read(err_); }
+    const TemporaryFolder& Folder() const { return folder_; }
+
+private:
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TemporaryFolder folder_;
+    std::string out_;
+    std::string err_;
+    pid_t pid_ = -1;
+};
+
+// Generous bounds: they catch a hang, they do not measure speed.
+constexpr std::chrono::seconds kExitBound{30};
+
+TEST(AgentProgramTest, HelpPrintsTheOptionsAndExitsZero)
+{
+    AgentProcess agent({"--help"});
+    ASSERT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+    const std::string out = agent.Out();
+    for (const char* option : {"--watch", "--log-level", "--duration", "--module-dir", "--help"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option << " missing from\n" << out;
+    }
+}
+
+TEST(AgentProgramTest, WatchWithDurationExitsZeroAndPrintsOnlyJsonLines)
+{
+    AgentProcess agent({"--watch", "--duration", "2"});
+    ASSERT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+    std::istringstream lines(agent.Out());
+    for (std::string line; std::getline(lines, line);) {
+        ExpectPlainLine(line);
+        const Json::Value value = Parse(line);
+        EXPECT_TRUE(value["event"].isString()) << line;
+    }
+}
+
+TEST(AgentProgramTest, StopSignalsEndTheRunWithZero)
+{
+    for (const int number : {SIGTERM, SIGINT}) {
+        AgentProcess agent({"--watch", "--log-level", "information"});
+        ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
+        agent.Signal(number);
+        EXPECT_EQ(agent.WaitExit(kExitBound), 0) << "signal " << number << "\n" << agent.Err();
+        EXPECT_NE(agent.Err().find("stopping on signal"), std::string::npos) << agent.Err();
+    }
+}
+
+// Module folders: an empty one and one whose only module is not a library.
+// Both are logged and the host runs on.
+TEST(AgentProgramTest, ModuleFolderProblemsAreLoggedAndTheHostRunsOn)
+{
+    struct Case {
+        std::string file;
+        std::string expectedLog;
+    };
+    for (const Case& c : {Case{"", "no module libraries"}, Case{"libbroken_module.so", "cannot load module"}}) {
+        TemporaryFolder modules;
+        if (!c.file.empty()) {
+            modules.Add(c.file, "not an ELF file");
+        }
+        AgentProcess agent({"--module-dir", modules.Path(), "--duration", "0", "--log-level", "error"});
+        EXPECT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+        EXPECT_NE(agent.Err().find(c.expectedLog), std::string::npos) << agent.Err();
+    }
+}
+
+struct BadUsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class BadUsageTest : public testing::TestWithParam<BadUsageCase> {};
+
+TEST_P(BadUsageTest, PrintsUsageOnStderrAndExits64)
+{
+    AgentProcess agent(GetParam().args);
+    EXPECT_EQ(agent.WaitExit(kExitBound), 64);
+    EXPECT_NE(agent.Err().find("usage:"), std::string::npos) << agent.Err();
+    EXPECT_EQ(agent.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadUsageTest,
+    testing::Values(BadUsageCase{"UnknownOption", {"--bogus"}},
+                    BadUsageCase{"UnknownLevel", {"--log-level", "loud"}},
+                    BadUsageCase{"DurationNotANumber", {"--duration", "soon"}},
+                    BadUsageCase{"NegativeDuration", {"--duration", "-1"}},
+                    BadUsageCase{"DurationWithoutValue", {"--watch", "--duration"}},
+                    BadUsageCase{"MissingModuleFolder", {"--module-dir", "/nonexistent/modules"}},
+                    BadUsageCase{"StrayArgument", {"--watch", "extra"}}),
+    [](const testing::TestParamInfo<BadUsageCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
