@@ -66,6 +66,20 @@ public:
     void InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc);
     void ExitProcess(int pid);
 
+    // The cycle's sweep: every stored process that has ended is announced
+    // gone (type 2, added false) and erased; living ones stay.
+    void SweepEndedProcesses();
+    // Starts collection for subscribers that came while Docker was
+    // unreachable, once a report has found it reachable, and announces the
+    // cached running containers they missed in their empty snapshot.
+    void StartPendingCollection();
+
+    // The four container runtime programs (kernel command names, exact).
+    static bool IsRuntimeCommand(const std::string& commName);
+    // One CPU-throttle point: each call site passes its own lastAdjustTick.
+    static void ThrottleCpu(std::atomic<uint64_t>& lastAdjustTick, const char* sourceFile, int line,
+                            const std::string& taskName);
+
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;
 

@@ -1,1 +1,63 @@
 #include "ProcessTask.h"
+
+#include <atomic>
+
+#include "ContainerTask.h"
+#include "framework/TaskCondition.h"
+#include "sdk/ProcessUtils.h"
+
+namespace Engine {
+
+namespace {
+
+constexpr const char* kCollectionTask = "container_collect_task";
+constexpr int kWaitMs = 30;
+constexpr int kBatch = 128;
+
+// The pass's own throttle point.
+std::atomic<uint64_t> passLastAdjustTick{0};
+
+}  // namespace
+
+ProcessTask::ProcessTask()
+    : Framework::Task("container_process_timer_task", "container_collect_feature",
+                      static_cast<Framework::TaskCondition::TaskType>(0), 1024)
+{
+}
+
+ProcessTask::~ProcessTask()
+{
+    postponed.clear();
+}
+
+int ProcessTask::Receive(const ContainerProcMessage& message)
+{
+    if (message.containerProc) {
+        postponed.push_back(message.containerProc);
+    }
+    return 0;
+}
+
+int ProcessTask::Run()
+{
+    // Receive runs only inside the wait below, so nothing is appended while
+    // this loop walks the list.
+    for (const auto& proc : postponed) {
+        ContainerTask::ThrottleCpu(passLastAdjustTick, __FILE__, __LINE__, GetName());
+        if (!SDK::ProcessUtils::IsProcessAlive(proc->pid)) {
+            continue;
+        }
+        auto* message = new ContainerProcMessage();
+        message->added = true;
+        message->containerProc = proc;
+        SendDirectMsg(kCollectionTask, message);
+    }
+    postponed.clear();
+
+    if (eventWaiter.WaitAndHandleEvent(kWaitMs, kBatch) < 0) {
+        eventWaiter.BulkConsumeMsg(kBatch);
+    }
+    return 0;
+}
+
+}  // namespace Engine
