@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Makes a Docker engine available on /var/run/docker.sock and the test image
+# velmora-test/busybox:latest present in it. An engine that already answers is
+# used as it is (never restarted); otherwise Debian's dockerd is started in the
+# background. The image is built locally from busybox-static with
+# `docker import`, since no registry is reachable. Idempotent; run as root.
+set -euo pipefail
+
+image=velmora-test/busybox:latest
+wait_seconds=60
+work=
+
+engine_answers() {
+  docker info >/dev/null 2>&1
+}
+
+start_engine() {
+  local log=/var/log/dockerd-ci.log
+  if ! touch "$log" 2>/dev/null; then
+    log=/tmp/dockerd-ci.log
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "docker-engine: no engine answers and starting dockerd needs root" >&2
+    exit 1
+  fi
+  echo "docker-engine: starting dockerd (log: $log)"
+  # setsid: the engine outlives this script and the shell that ran it.
+  setsid dockerd >>"$log" 2>&1 </dev/null &
+  local waited=0
+  until engine_answers; do
+    if [ "$waited" -ge "$wait_seconds" ]; then
+      echo "docker-engine: dockerd did not answer within ${wait_seconds}s; last lines of $log:" >&2
+      tail -n 20 "$log" >&2 || true
+      exit 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+build_image() {
+  local busybox=/bin/busybox
+  if [ ! -x "$busybox" ] || ! "$busybox" --list >/dev/null 2>&1; then
+    echo "docker-engine: $busybox is missing (install busybox-static)" >&2
+    exit 1
+  fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  local root=$work/rootfs
+  mkdir -p "$root/bin" "$root/tmp" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
+  cp "$busybox" "$root/bin/busybox"
+  local applet
+  for applet in sh ash sleep cat ls ps echo true false env id kill top wc head tail grep \
+                mkdir rm cp mv touch stat uname hostname date; do
+    ln -s busybox "$root/bin/$applet"
+  done
+  tar -C "$root" -cf "$work/rootfs.tar" .
+  docker import -c 'CMD ["/bin/sh"]' "$work/rootfs.tar" "$image" >/dev/null
+  echo "docker-engine: built $image"
+}
+
+if engine_answers; then
+  echo "docker-engine: the engine answers on /var/run/docker.sock"
+else
+  start_engine
+fi
+
+if docker image inspect "$image" >/dev/null 2>&1; then
+  echo "docker-engine: $image is present"
+else
+  build_image
+fi

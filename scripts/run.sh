@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up the machine, makes the engine available, builds the default preset
+# and runs container-agent --watch against the host's engine. Extra arguments
+# go to container-agent (for instance --log-level debug or --duration 60).
+# Run as root: the kernel's process-events connector and the engine's socket
+# need it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh >&2
+bash scripts/docker-engine.sh >&2
+cmake --preset default >&2
+cmake --build --preset default -j"$(nproc)" --target container-agent >&2
+exec "$root/build/default/bin/container-agent" --watch "$@"
