@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <Poco/Logger.h>
 
@@ -31,7 +32,7 @@ int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
     if (cancelled_.load(std::memory_order_acquire)) {
         return 0;
     }
-    if (batchPos_ >= batch_.size() && timeoutMs > 0) {
+    if (batchPos_ >= batch_.size() && timeoutMs > 0 && !SpinForIntake()) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (intake_.empty() && !cancelled_.load(std::memory_order_relaxed)) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -46,6 +47,24 @@ int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
         return 0;
     }
     return Dispatch(count);
+}
+
+bool EventWaiter::SpinForIntake() const
+{
+    // A receiver that has just drained its queue usually gets the next
+    // message within microseconds under load; waiting for it briefly here
+    // spares both sides the sleep and the wake-up, which cost far more than
+    // handling a message.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    for (unsigned round = 0;; ++round) {
+        if (hasIntake_.load(std::memory_order_relaxed) || cancelled_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if ((round & 63u) == 63u && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
 }
 
 int EventWaiter::BulkConsumeMsg(int count)
@@ -68,6 +87,7 @@ bool EventWaiter::Push(std::shared_ptr<Message> message)
             return false;
         }
         intake_.push_back(std::move(message));
+        hasIntake_.store(true, std::memory_order_relaxed);
         if (waiting_) {
             waiting_ = false;
             wake = true;
@@ -111,6 +131,7 @@ void EventWaiter::Discard()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(intake_);
+        hasIntake_.store(false, std::memory_order_relaxed);
     }
     batch_.clear();
     batchPos_ = 0;
@@ -136,6 +157,7 @@ int EventWaiter::Dispatch(int count)
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 batch_.swap(intake_);
+                hasIntake_.store(false, std::memory_order_relaxed);
             }
             batchLeft_.store(batch_.size(), std::memory_order_relaxed);
             if (batch_.empty()) {

@@ -56,6 +56,9 @@ public:
     std::size_t Pending() const;
 
 private:
+    static constexpr int kSpinMicros = 50;
+
+    bool SpinForIntake() const;
     int Dispatch(int count);
     void HandleOne(Message* message);
     int Result(int dispatched);
@@ -66,6 +69,8 @@ private:
     // Guarded by mutex_.
     std::vector<std::shared_ptr<Message>> intake_;
     bool waiting_ = false;
+    // Set with intake_ under mutex_; read without it as a hint while spinning.
+    std::atomic<bool> hasIntake_{false};
     std::atomic<bool> cancelled_{false};
     // Owned by the dispatching thread.
     std::vector<std::shared_ptr<Message>> batch_;
