@@ -1,0 +1,562 @@
+#include "ContainerCache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "ContainerMessages.h"
+#include "framework/Module.h"
+#include "framework/Task.h"
+#include "support/FakeDockerEngine.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using Engine::ContainerCache;
+using Engine::ContainerInfo;
+using TestSupport::FakeDockerEngine;
+
+std::string FullId(int n)
+{
+    char buffer[65];
+    std::snprintf(buffer, sizeof buffer, "%064x", 0xa0000 + n);
+    return buffer;
+}
+
+std::string ContainerPath(const std::string& ref)
+{
+    return "/containers/" + ref + "/json";
+}
+
+// A task that records every container message handed to it.
+class Watcher : public Framework::Task, public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver {
+public:
+    struct Received {
+        bool added;
+        std::shared_ptr<ContainerInfo> info;
+    };
+
+    explicit Watcher(const std::string& name)
+        : Framework::Task(name, "cache_test_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1000)
+    {
+    }
+
+    int Receive(const Engine::ContainerMessage& message) override
+    {
+        received.push_back({message.added, message.containerInfo});
+        return 0;
+    }
+
+    // Handles everything queued so far on the calling thread.
+    std::vector<Received>& Drain()
+    {
+        eventWaiter.BulkConsumeMsg(1000);
+        return received;
+    }
+
+    std::vector<Received> received;
+};
+
+class ContainerCacheTest : public ::testing::Test {
+protected:
+    ContainerCacheTest() : host_(engine_.SocketPath())
+    {
+        char pattern[] = "/tmp/cache_test_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        tempDir_ = made != nullptr ? made : "/tmp";
+        module_ = std::make_unique<Framework::Module>("cache_test_module");
+        collector_ = new Watcher("cache_test_collector");
+        watcher_ = new Watcher("cache_test_watcher");
+        module_->RegisterTask(collector_, false);
+        module_->RegisterTask(watcher_, false);
+        collector_->AddConsumer(Engine::kContainerMessageType, "", watcher_);
+    }
+
+    ~ContainerCacheTest() override
+    {
+        collector_->DelConsumer(Engine::kContainerMessageType, "", watcher_);
+        module_.reset();
+        std::system(("rm -rf " + tempDir_).c_str());
+    }
+
+    // A directory standing for a container's root file system.
+    std::string MakeRootfs(const std::string& stem)
+    {
+        const std::string path = tempDir_ + "/" + stem;
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    }
+
+    static Json::Value Document(const std::string& name, const std::string& pidMode, const std::string& rootfs,
+                                bool running = true)
+    {
+        Json::Value document;
+        document["Name"] = "/" + name;
+        document["Image"] = "sha256:" + std::string(64, 'e');
+        document["Driver"] = "overlay2";
+        document["GraphDriver"]["Data"]["MergedDir"] = rootfs;
+        document["HostConfig"]["PidMode"] = pidMode;
+        document["HostConfig"]["IpcMode"] = "";
+        document["HostConfig"]["NetworkMode"] = "";
+        document["State"]["Running"] = running;
+        return document;
+    }
+
+    // Serves a container under ref with the given raw pid mode.
+    void Serve(const std::string& ref, const std::string& pidMode = "")
+    {
+        engine_.SetContainer(ref, Document("name-" + ref.substr(0, 8), pidMode, MakeRootfs("rootfs-" + ref)));
+    }
+
+    // Puts a record straight into the map, as if stored earlier.
+    std::shared_ptr<ContainerInfo> Store(const std::string& key, const std::string& rootfs, bool running = true,
+                                         const std::string& pidMode = "")
+    {
+        auto record = std::make_shared<ContainerInfo>();
+        record->containerId = key;
+        record->rootfs = rootfs;
+        record->running = running;
+        record->pidMode = pidMode;
+        cache_.containers[key] = record;
+        return record;
+    }
+
+    void Prefill(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Store("prefill-" + std::to_string(100 + i), tempDir_);
+        }
+    }
+
+    std::vector<std::string> Keys()
+    {
+        std::vector<std::string> keys;
+        for (const auto& entry : cache_.containers) {
+            keys.push_back(entry.first);
+        }
+        return keys;
+    }
+
+    FakeDockerEngine engine_;
+    TestSupport::ScopedDockerHost host_;
+    TestSupport::LogCapture log_;
+    std::string tempDir_;
+    std::unique_ptr<Framework::Module> module_;
+    Watcher* collector_ = nullptr;
+    Watcher* watcher_ = nullptr;
+    ContainerCache cache_;
+};
+
+TEST_F(ContainerCacheTest, LookupMatchesTheWholeIdExactly)
+{
+    const std::string id = FullId(1);
+    const auto stored = Store(id, tempDir_);
+    std::string upper = id;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const struct {
+        std::string query;
+        bool found;
+    } cases[] = {
+        {id, true}, {id.substr(0, 12), false}, {upper, false}, {id + "0", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto sentinel = std::make_shared<ContainerInfo>();
+        std::shared_ptr<ContainerInfo> info = sentinel;
+        EXPECT_EQ(cache_.GetContainer(c.query, info), c.found);
+        EXPECT_EQ(info, c.found ? stored : sentinel);
+    }
+    EXPECT_EQ(engine_.TotalRequests(), 0);
+    EXPECT_EQ(cache_.containers.size(), 1u);
+}
+
+TEST_F(ContainerCacheTest, AddContainerOutcomes)
+{
+    enum class Setup { Cached, Prefill31, Prefill32, NotServed };
+    const struct {
+        const char* label;
+        Setup setup;
+        bool result;
+        bool recordSet;
+        std::size_t sizeAfter;
+        int inspections;
+        int tryLines;
+        int failedLines;
+    } cases[] = {
+        {"cached", Setup::Cached, false, true, 1, 0, 0, 0},
+        {"31 entries", Setup::Prefill31, true, true, 32, 1, 1, 0},
+        {"32 entries", Setup::Prefill32, true, false, 32, 0, 0, 0},
+        {"inspection fails", Setup::NotServed, false, false, 0, 1, 1, 1},
+    };
+    const std::string id = FullId(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_.containers.clear();
+        engine_.ResetCounts();
+        engine_.RemoveResponse(ContainerPath(id));
+        log_.Clear();
+        std::shared_ptr<ContainerInfo> cached;
+        switch (c.setup) {
+        case Setup::Cached:
+            cached = Store(id, tempDir_);
+            break;
+        case Setup::Prefill31:
+            Prefill(31);
+            Serve(id);
+            break;
+        case Setup::Prefill32:
+            Prefill(32);
+            Serve(id);
+            break;
+        case Setup::NotServed:
+            break;
+        }
+
+        std::shared_ptr<ContainerInfo> info;
+        EXPECT_EQ(cache_.AddContainer(id, info), c.result);
+        EXPECT_EQ(info != nullptr, c.recordSet);
+        if (cached) {
+            EXPECT_EQ(info, cached);
+        } else if (info) {
+            EXPECT_EQ(info->containerId, id);
+            std::shared_ptr<ContainerInfo> stored;
+            ASSERT_TRUE(cache_.GetContainer(id, stored));
+            EXPECT_EQ(stored, info);
+        }
+        EXPECT_EQ(cache_.containers.size(), c.sizeAfter);
+        EXPECT_EQ(engine_.RequestCount(ContainerPath(id)), c.inspections);
+        EXPECT_EQ(log_.Count("try to insert container " + id), c.tryLines);
+        EXPECT_EQ(log_.Count("insert container " + id + " get container info failed"), c.failedLines);
+    }
+}
+
+TEST_F(ContainerCacheTest, InsertCompletesModesAndRootfs)
+{
+    const std::string id = FullId(8);
+    Json::Value document = Document("web", "Host", MakeRootfs("web"));
+    document["HostConfig"]["IpcMode"] = "Shareable";
+    document["HostConfig"]["NetworkMode"] = "";
+    engine_.SetContainer(id, document);
+
+    std::shared_ptr<ContainerInfo> info;
+    ASSERT_TRUE(cache_.InsertContainer(id, info));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pidMode, "host");
+    EXPECT_EQ(info->ipcMode, "shareable");
+    EXPECT_EQ(info->networkMode, "");
+    EXPECT_EQ(info->pidParent, "");
+    EXPECT_EQ(info->rootfs, tempDir_ + "/web");
+    EXPECT_EQ(info->name, "web");
+
+    // A present key is never replaced; the caller still gets the new record.
+    std::shared_ptr<ContainerInfo> again;
+    ASSERT_TRUE(cache_.InsertContainer(id, again));
+    EXPECT_NE(again, info);
+    std::shared_ptr<ContainerInfo> stored;
+    ASSERT_TRUE(cache_.GetContainer(id, stored));
+    EXPECT_EQ(stored, info);
+}
+
+TEST_F(ContainerCacheTest, InitStoresListedContainersUpToCapacity)
+{
+    const struct {
+        const char* label;
+        int listed;
+        std::set<int> failing;
+        std::size_t stored;
+    } cases[] = {
+        {"40 listed", 40, {}, 32},
+        {"third fails", 5, {2}, 4},
+        {"nothing listed", 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_.containers.clear();
+        engine_.ResetCounts();
+        log_.Clear();
+        Json::Value list(Json::arrayValue);
+        for (int i = 0; i < c.listed; ++i) {
+            const std::string id = FullId(100 + i);
+            Json::Value entry;
+            entry["Id"] = id;
+            list.append(entry);
+            if (c.failing.count(i) != 0) {
+                engine_.RemoveResponse(ContainerPath(id));
+            } else {
+                Serve(id);
+            }
+        }
+        engine_.SetContainerList(list);
+
+        EXPECT_TRUE(cache_.Init());
+        EXPECT_EQ(cache_.containers.size(), c.stored);
+        for (int i = 0; i < c.listed; ++i) {
+            const std::string id = FullId(100 + i);
+            const bool failing = c.failing.count(i) != 0;
+            const bool reached = i < 32;
+            EXPECT_EQ(engine_.RequestCount(ContainerPath(id)), reached ? 1 : 0) << id;
+            EXPECT_EQ(cache_.containers.count(id), reached && !failing ? 1u : 0u) << id;
+            EXPECT_EQ(log_.Count("insert container " + id + " get container info failed"), failing ? 1 : 0);
+        }
+    }
+}
+
+// Mode resolution through InsertContainer: each case serves some containers
+// (reference -> raw pid mode), caches some (reference -> stored pid mode) and
+// inserts the child.
+TEST_F(ContainerCacheTest, PidModeResolution)
+{
+    const std::string child = FullId(50);
+    const struct {
+        const char* label;
+        std::map<std::string, std::string> served;  // besides the child
+        std::map<std::string, std::string> cached;
+        int prefill;
+        std::string childMode;
+        std::string expectedMode;
+        std::vector<std::string> storedAfter;  // keys besides prefill and child
+        std::vector<std::string> absentAfter;
+        std::map<std::string, int> inspections;
+    } cases[] = {
+        {"parent cached", {}, {{"abc", "host"}}, 0, "container:abc", "host", {"abc"}, {}, {{"abc", 0}}},
+        {"parent not cached, at capacity", {{"abc", "Host"}}, {}, 32, "container:abc", "host", {"abc"}, {},
+         {{"abc", 1}}},
+        {"two levels", {{"parent", "container:grand"}, {"grand", "host"}}, {}, 0, "container:parent", "host",
+         {"parent", "grand"}, {}, {{"parent", 1}, {"grand", 1}}},
+        {"cached parent points further", {{"grand", "Host"}}, {{"parent", "container:grand"}}, 0,
+         "container:parent", "host", {"parent", "grand"}, {}, {{"parent", 0}, {"grand", 1}}},
+        {"cached parent without mode or parent", {}, {{"parent", ""}}, 0, "container:parent", "", {"parent"}, {},
+         {{"parent", 0}}},
+        {"parent cannot be inspected", {}, {}, 0, "container:ghost", "", {}, {"ghost"}, {{"ghost", 1}}},
+        {"parent named by name", {{"web", "host"}}, {}, 0, "container:web", "host", {"web"}, {FullId(60)},
+         {{"web", 1}}},
+        {"upper case mode", {}, {}, 0, "Host", "host", {}, {}, {}},
+        {"no mode, no parent", {}, {}, 0, "", "", {}, {}, {}},
+        {"two-container cycle", {{"other", "container:" + child}}, {}, 0, "container:other", "", {"other"}, {},
+         {{"other", 1}}},
+        {"self-reference", {}, {}, 0, "container:" + child, "", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_.containers.clear();
+        engine_.ResetCounts();
+        Prefill(c.prefill);
+        for (const auto& served : c.served) {
+            Serve(served.first, served.second);
+        }
+        for (const auto& cached : c.cached) {
+            // "container:X" stands for a record with parent X and no mode.
+            const bool hasParent = cached.second.rfind("container:", 0) == 0;
+            auto record = Store(cached.first, tempDir_, true, hasParent ? "" : cached.second);
+            record->pidParent = hasParent ? cached.second.substr(10) : "";
+        }
+        Serve(child, c.childMode);
+
+        std::shared_ptr<ContainerInfo> info;
+        ASSERT_TRUE(cache_.InsertContainer(child, info));
+        EXPECT_EQ(info->pidMode, c.expectedMode);
+        EXPECT_EQ(engine_.RequestCount(ContainerPath(child)), 1);
+        for (const auto& key : c.storedAfter) {
+            EXPECT_EQ(cache_.containers.count(key), 1u) << key;
+        }
+        for (const auto& key : c.absentAfter) {
+            EXPECT_EQ(cache_.containers.count(key), 0u) << key;
+        }
+        EXPECT_EQ(cache_.containers.size(), c.prefill + 1 + c.storedAfter.size());
+        for (const auto& expected : c.inspections) {
+            EXPECT_EQ(engine_.RequestCount(ContainerPath(expected.first)), expected.second) << expected.first;
+        }
+        for (const auto& served : c.served) {
+            // Parents are stored as inspected, without completion.
+            if (cache_.containers.count(served.first) != 0) {
+                EXPECT_EQ(cache_.containers[served.first]->pidMode,
+                          served.second.rfind("container:", 0) == 0 ? "" : served.second);
+            }
+        }
+    }
+    // Parents are announced to nobody.
+    EXPECT_TRUE(watcher_->Drain().empty());
+}
+
+TEST_F(ContainerCacheTest, ModeResolutionStopsAtTheDepthLimit)
+{
+    // The child's parent is level 0; a chain of n parents ends at level n-1.
+    const struct {
+        int parents;
+        std::string expected;
+    } cases[] = {{ContainerCache::kMaxModeDepth, "host"}, {ContainerCache::kMaxModeDepth + 1, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parents);
+        cache_.containers.clear();
+        for (int i = 0; i < c.parents; ++i) {
+            const std::string next = i + 1 < c.parents ? "container:p" + std::to_string(i + 1) : "host";
+            Serve("p" + std::to_string(i), next);
+        }
+        const std::string child = FullId(70);
+        Serve(child, "container:p0");
+        std::shared_ptr<ContainerInfo> info;
+        ASSERT_TRUE(cache_.InsertContainer(child, info));
+        EXPECT_EQ(info->pidMode, c.expected);
+    }
+}
+
+TEST_F(ContainerCacheTest, AllThreeModesFollowTheirOwnMembers)
+{
+    const std::string child = FullId(80);
+    Json::Value parent = Document("parent", "host", tempDir_);
+    parent["HostConfig"]["IpcMode"] = "Shareable";
+    parent["HostConfig"]["NetworkMode"] = "Bridge";
+    engine_.SetContainer("parent", parent);
+    Json::Value document = Document("child", "container:parent", tempDir_);
+    document["HostConfig"]["IpcMode"] = "container:parent";
+    document["HostConfig"]["NetworkMode"] = "container:parent";
+    engine_.SetContainer(child, document);
+
+    std::shared_ptr<ContainerInfo> info;
+    ASSERT_TRUE(cache_.InsertContainer(child, info));
+    EXPECT_EQ(info->pidMode, "host");
+    EXPECT_EQ(info->ipcMode, "shareable");
+    EXPECT_EQ(info->networkMode, "bridge");
+    EXPECT_EQ(info->pidParent, "parent");
+    EXPECT_EQ(info->ipcParent, "parent");
+    EXPECT_EQ(info->networkParent, "parent");
+    // The pid step stores the parent; the other two find it.
+    EXPECT_EQ(engine_.RequestCount(ContainerPath("parent")), 1);
+    std::string reference = "parent";
+    EXPECT_EQ(cache_.GetRealNetworkMode(reference), "Bridge");
+}
+
+TEST_F(ContainerCacheTest, InitKeepsAParentStoredByResolution)
+{
+    const std::string first = FullId(90);
+    const std::string second = FullId(91);
+    Serve(first, "container:" + second);
+    Serve(second, "Host");
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["Id"] = first;
+    list.append(Json::Value(Json::objectValue))["Id"] = second;
+    engine_.SetContainerList(list);
+
+    ASSERT_TRUE(cache_.Init());
+    ASSERT_EQ(Keys(), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(cache_.containers[first]->pidMode, "host");
+    // Inspected again when Init reaches it, but the entry stored as inspected stays.
+    EXPECT_EQ(engine_.RequestCount(ContainerPath(second)), 2);
+    EXPECT_EQ(cache_.containers[second]->pidMode, "Host");
+}
+
+TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
+{
+    const std::string kept = MakeRootfs("kept");
+    const std::string gone = tempDir_ + "/never-made";
+    for (const bool withTask : {true, false}) {
+        SCOPED_TRACE(withTask ? "with task" : "null task");
+        cache_.containers.clear();
+        watcher_->received.clear();
+        std::map<std::string, std::shared_ptr<ContainerInfo>> held;
+        held["ccc"] = Store("ccc", gone);
+        held["aaa"] = Store("aaa", gone);
+        held["aa"] = Store("aa", gone);
+        held["b"] = Store("b", "");
+        held["d"] = Store("d", kept);
+        held["e"] = Store("e", kept, false);
+
+        cache_.RefreshContainerCache(withTask ? collector_ : nullptr);
+
+        EXPECT_EQ(Keys(), (std::vector<std::string>{"d", "e"}));
+        EXPECT_TRUE(Engine::ReadContainerState(*held["d"]).running);
+        EXPECT_FALSE(Engine::ReadContainerState(*held["e"]).running);
+        const auto& received = watcher_->Drain();
+        const std::vector<std::string> vanished{"aa", "aaa", "b", "ccc"};
+        ASSERT_EQ(received.size(), withTask ? vanished.size() : 0u);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            EXPECT_FALSE(received[i].added);
+            EXPECT_EQ(received[i].info, held[vanished[i]]);
+        }
+        for (const auto& key : vanished) {
+            std::shared_ptr<ContainerInfo> info;
+            EXPECT_FALSE(cache_.GetContainer(key, info)) << key;
+            EXPECT_FALSE(Engine::ReadContainerState(*held[key]).running) << key;
+        }
+    }
+    EXPECT_EQ(engine_.TotalRequests(), 0);
+}
+
+TEST_F(ContainerCacheTest, SnapshotSendsRunningEntriesToTheWatcherAlone)
+{
+    auto* bystander = new Watcher("cache_test_bystander");
+    module_->RegisterTask(bystander, false);
+    collector_->AddConsumer(Engine::kContainerMessageType, "", bystander);
+
+    cache_.SendAllContainers(watcher_);
+    EXPECT_TRUE(watcher_->Drain().empty());
+    EXPECT_EQ(log_.Count("send container"), 0);
+
+    const auto first = Store("k1", tempDir_);
+    Store("k2", tempDir_, false);
+    const auto third = Store("k3", tempDir_);
+    cache_.SendAllContainers(watcher_);
+
+    const auto& received = watcher_->Drain();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].added);
+    EXPECT_TRUE(received[1].added);
+    EXPECT_EQ(received[0].info, first);
+    EXPECT_EQ(received[1].info, third);
+    EXPECT_EQ(log_.Count("send container k1 to watcher cache_test_watcher"), 1);
+    EXPECT_EQ(log_.Count("send container k3 to watcher cache_test_watcher"), 1);
+    EXPECT_EQ(log_.Count("send container k2"), 0);
+    EXPECT_TRUE(bystander->Drain().empty());
+    collector_->DelConsumer(Engine::kContainerMessageType, "", bystander);
+}
+
+TEST_F(ContainerCacheTest, TestDockerConnected)
+{
+    enum class State { Answers, InfoFails, Dead };
+    const struct {
+        const char* label;
+        State state;
+        bool result;
+        int infoRequests;
+    } cases[] = {
+        {"answers", State::Answers, true, 1},
+        {"info fails", State::InfoFails, false, 1},
+        {"dead socket", State::Dead, false, 0},
+    };
+    Json::Value info;
+    info["ID"] = "fake";
+    // The client's own log shows whether a request for /info was attempted.
+    TestSupport::LogCapture clientLog("sdk");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        engine_.ResetCounts();
+        log_.Clear();
+        clientLog.Clear();
+        engine_.SetJson("/info", info);
+        if (c.state == State::InfoFails) {
+            engine_.SetFault("/info", FakeDockerEngine::Fault::Status500);
+        }
+        if (c.state == State::Dead) {
+            engine_.Stop();
+        }
+        EXPECT_EQ(cache_.TestDockerConnected(), c.result);
+        EXPECT_EQ(engine_.RequestCount("/info"), c.infoRequests);
+        EXPECT_EQ(log_.Count("test docker connected called"), 1);
+        EXPECT_EQ(clientLog.Count("GET /info"), c.state == State::InfoFails ? 1 : 0);
+        engine_.SetFault("/info", FakeDockerEngine::Fault::None);
+    }
+}
+
+}  // namespace
