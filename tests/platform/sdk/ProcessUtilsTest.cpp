@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,20 +19,31 @@ using SDK::ProcessUtils;
 // and when it is reaped.
 class Child {
 public:
-    Child()
+    // The child takes the given command name before the constructor returns.
+    explicit Child(const char* comm = nullptr)
     {
-        if (::pipe(pipe_) != 0) {
+        int ready[2];
+        if (::pipe(pipe_) != 0 || ::pipe(ready) != 0) {
             return;
         }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pipe_[1]);
+            if (comm != nullptr) {
+                ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+            }
+            ::close(ready[1]);
             char byte;
             while (::read(pipe_[0], &byte, 1) < 0) {
             }
             ::_exit(0);
         }
         ::close(pipe_[0]);
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0) {
+        }
+        ::close(ready[0]);
     }
     ~Child()
     {
@@ -76,7 +88,8 @@ TEST(ProcessUtilsTest, IsProcessAlive)
         EXPECT_FALSE(ProcessUtils::IsProcessAlive(pid)) << pid;
     }
 
-    Child child;
+    // The state follows the last ')': a command name may itself hold ") Z (".
+    Child child(") Z (x");
     ASSERT_GT(child.Pid(), 0);
     EXPECT_TRUE(ProcessUtils::IsProcessAlive(child.Pid()));
     child.EndWithoutReaping();
