@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <json/reader.h>
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -107,9 +108,18 @@ struct Failure {
     Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
 };
 
-Poco::Net::StreamSocket Connect(const std::string& socketPath, DockerDeadlineSocket*& impl) {
-    impl = new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs));
-    Poco::Net::StreamSocket socket(impl);  // takes ownership of impl
+// The deadline socket stays referenced by the caller, so that its verdict can
+// be read after the session (and with it the socket) is gone.
+using DeadlineSocketPtr = Poco::AutoPtr<DockerDeadlineSocket>;
+
+DeadlineSocketPtr NewDeadlineSocket() {
+    return DeadlineSocketPtr(
+        new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs)));
+}
+
+Poco::Net::StreamSocket Connect(const std::string& socketPath, DeadlineSocketPtr impl) {
+    impl->duplicate();
+    Poco::Net::StreamSocket socket(impl.get());  // takes over the reference just added
     try {
         socket.connect(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, socketPath),
                        impl->Remaining());
@@ -168,7 +178,7 @@ bool ParseDocument(const std::string& body, Json::Value& document, Failure& fail
 
 // One GET over a fresh connection. Throws Poco exceptions on transport errors.
 bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure) {
-    DockerDeadlineSocket* impl = nullptr;
+    DeadlineSocketPtr impl = NewDeadlineSocket();
     try {
         Poco::Net::HTTPClientSession session(Connect(socketPath, impl));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -193,7 +203,7 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
         }
         return ParseDocument(body, document, failure);
     } catch (const Poco::Exception& e) {
-        failure.timedOut = impl != nullptr && impl->DeadlineHit();
+        failure.timedOut = impl->DeadlineHit();
         failure.reason = failure.timedOut ? "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms"
                                           : e.displayText();
         return false;
@@ -211,8 +221,7 @@ void DockerClient::ResetCooldownForTesting() { Cooldowns::Instance().Clear(); }
 bool DockerClient::IsConnected() {
     try {
         if (Cooldowns::Instance().Active(socketPath_)) return false;
-        DockerDeadlineSocket* impl = nullptr;
-        Poco::Net::StreamSocket socket = Connect(socketPath_, impl);
+        Poco::Net::StreamSocket socket = Connect(socketPath_, NewDeadlineSocket());
         socket.close();
         return true;
     } catch (const Poco::TimeoutException&) {
