@@ -10,8 +10,9 @@ image=velmora-test/busybox:latest
 wait_seconds=60
 work=
 
+# A hung engine must not hang the script: each probe has its own bound.
 engine_answers() {
-  docker info >/dev/null 2>&1
+  timeout 10 docker info >/dev/null 2>&1
 }
 
 start_engine() {
