@@ -34,6 +34,13 @@ std::string DlError()
     return text != nullptr ? text : "unknown error";
 }
 
+// The caller receives the reason and reports it; the framework's own line is
+// for tracing only, so that one failure does not show up as two errors.
+void LogLoadFailure(const std::string& reason)
+{
+    FrameworkLogger().debug("module not loaded: " + reason);
+}
+
 // Deletes a module and then unloads its library; the module's destructor is
 // code of that library.
 void DestroyModule(Module* module, void* handle)
@@ -95,13 +102,13 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
     void* handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         error = "cannot load " + libraryPath + ": " + DlError();
-        FrameworkLogger().error(error);
+        LogLoadFailure(error);
         return false;
     }
     void* symbol = dlsym(handle, "CreateModule");
     if (symbol == nullptr) {
         error = libraryPath + " has no CreateModule: " + DlError();
-        FrameworkLogger().error(error);
+        LogLoadFailure(error);
         dlclose(handle);
         return false;
     }
@@ -121,7 +128,7 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
         if (error.empty()) {
             error = libraryPath + ": CreateModule returned no module";
         }
-        FrameworkLogger().error(error);
+        LogLoadFailure(error);
         dlclose(handle);
         return false;
     }
@@ -138,7 +145,7 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
         error = libraryPath + ": module Init threw an unknown exception";
     }
     if (result != 0) {
-        FrameworkLogger().error(error);
+        LogLoadFailure(error);
         StopTasksOf(*module);
         DestroyModule(module, handle);
         return false;
@@ -149,7 +156,7 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
     loaded->module = module;
     loaded->handle = handle;
     modules_.push_back(std::move(loaded));
-    FrameworkLogger().information("loaded module " + std::string(module->name()) + " from " + libraryPath);
+    FrameworkLogger().debug("loaded module " + std::string(module->name()) + " from " + libraryPath);
     return true;
 }
 
