@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace Engine {
+
+// One fork, exec or exit reported by the kernel's process-events connector.
+struct ProcEvent {
+    enum class Type { Fork, Exec, Exit };
+    Type type = Type::Fork;
+    int32_t pid = 0;         // the thread (for a fork: the child thread)
+    int32_t tgid = 0;        // its thread group; pid == tgid for a process
+    int32_t parentTgid = 0;  // fork and exit: the parent process, else 0
+    uint64_t timestampNs = 0;  // CLOCK_MONOTONIC nanoseconds of the event
+};
+
+// A netlink socket subscribed to the kernel's process events.
+class ProcConnector {
+public:
+    enum class ReadStatus { Data, Empty, Overrun, Failed };
+
+    ProcConnector() = default;
+    ProcConnector(const ProcConnector&) = delete;
+    ProcConnector& operator=(const ProcConnector&) = delete;
+    // Withdraws the subscription and closes the socket.
+    ~ProcConnector();
+
+    // Opens the socket, sizes its receive buffer and subscribes, waiting for
+    // the kernel's acknowledgement. 0 on success; otherwise an errno value
+    // and a reason.
+    int Open(std::string& reason);
+    int Fd() const { return fd_.Get(); }
+
+    // Receives one datagram without waiting and appends its events.
+    ReadStatus ReadOnce(std::vector<ProcEvent>& out);
+
+    // The receive buffer size the kernel granted, in bytes.
+    int ReceiveBufferBytes() const;
+
+private:
+    int SendOp(uint32_t op, uint32_t seq, uint32_t ack);
+    int AwaitAck(uint32_t ack, std::string& reason);
+
+    UniqueFd fd_;
+    bool listening_ = false;
+    std::vector<char> buffer_;
+};
+
+}  // namespace Engine

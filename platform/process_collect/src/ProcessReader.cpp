@@ -1,0 +1,223 @@
+#include "process_collect/ProcessReader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "UniqueFd.h"
+#include "sdk/ProcessUtils.h"
+
+namespace Engine {
+
+namespace {
+
+// Caps on what is read of each file; /proc files of one process are small,
+// and a cap keeps an odd entry from costing unbounded memory.
+constexpr std::size_t kStatLimit = 4096;
+constexpr std::size_t kCommLimit = 256;
+constexpr std::size_t kStatusLimit = 16384;
+constexpr std::size_t kCgroupLimit = 65536;
+constexpr std::size_t kPathLimit = 4096;
+
+// Reads at most limit bytes of the file name under the directory dirFd.
+bool ReadAt(int dirFd, const char* name, std::size_t limit, std::string& out)
+{
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd.Get(), buffer, std::min(sizeof(buffer), limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ParseUnsigned(std::string_view text, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+// The blank-separated fields of text, at most max of them.
+std::vector<std::string_view> Fields(std::string_view text, std::size_t max)
+{
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (fields.size() < max) {
+        pos = text.find_first_not_of(" \t\n", pos);
+        if (pos == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(text.find_first_of(" \t\n", pos), text.size());
+        fields.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return fields;
+}
+
+// The real uid from the "Uid:" line of a status file; 0 when it is missing.
+uint32_t ParseUid(std::string_view status)
+{
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        const std::size_t end = std::min(status.find('\n', pos), status.size());
+        const std::string_view line = status.substr(pos, end - pos);
+        if (line.substr(0, 4) == "Uid:") {
+            const auto fields = Fields(line.substr(4), 1);
+            uint64_t uid = 0;
+            if (!fields.empty() && ParseUnsigned(fields[0], uid) && uid <= UINT32_MAX) {
+                return static_cast<uint32_t>(uid);
+            }
+            return 0;
+        }
+        pos = end + 1;
+    }
+    return 0;
+}
+
+std::string ReadExe(int dirFd)
+{
+    char buffer[kPathLimit];
+    const ssize_t n = ::readlinkat(dirFd, "exe", buffer, sizeof(buffer));
+    // Kernel threads have no program, a zombie no longer has one.
+    if (n <= 0) {
+        return std::string();
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool ProcessReader::ParseStat(const std::string& text, StatFields& fields)
+{
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    // After the command name come fields 3 (state) to 52; field 22 is the
+    // start time, the 20th of them.
+    const auto rest = Fields(std::string_view(text).substr(close + 1), 20);
+    if (rest.size() < 20 || rest[0].size() != 1) {
+        return false;
+    }
+    uint64_t ppid = 0;
+    uint64_t start = 0;
+    if (!ParseUnsigned(rest[1], ppid) || ppid > INT32_MAX || !ParseUnsigned(rest[19], start)) {
+        return false;
+    }
+    fields.comm = text.substr(open + 1, close - open - 1);
+    fields.state = rest[0][0];
+    fields.ppid = static_cast<int32_t>(ppid);
+    fields.startTime = start;
+    return true;
+}
+
+std::string ProcessReader::JoinCmdline(const std::string& raw)
+{
+    std::string line = raw.substr(0, std::min(raw.size(), kCmdlineLimit));
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    const std::size_t last = line.find_last_not_of(' ');
+    line.erase(last == std::string::npos ? 0 : last + 1);
+    return line;
+}
+
+std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
+{
+    if (pid <= 0) {
+        return nullptr;
+    }
+    const std::string dirPath = "/proc/" + std::to_string(pid);
+    UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid()) {
+        return nullptr;
+    }
+    std::string text;
+    StatFields stat;
+    if (!ReadAt(dir.Get(), "stat", kStatLimit, text) || !ParseStat(text, stat)) {
+        return nullptr;
+    }
+    auto info = std::make_shared<ProcsMessage::procInfo>();
+    info->pid = pid;
+    info->auxId = static_cast<uint32_t>(stat.ppid);
+    info->auxValue = stat.startTime;
+    info->processPath = ReadExe(dir.Get());
+
+    if (!ReadAt(dir.Get(), "comm", kCommLimit, text)) {
+        return nullptr;
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    info->commName = text;
+
+    if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
+        return nullptr;
+    }
+    info->uid = ParseUid(text);
+
+    if (!ReadAt(dir.Get(), "cmdline", kCmdlineLimit, text)) {
+        return nullptr;
+    }
+    info->cmdline = JoinCmdline(text);
+
+    // Read last: when this succeeds through the same directory handle, every
+    // earlier read saw this very process.
+    if (!ReadAt(dir.Get(), "cgroup", kCgroupLimit, text)) {
+        return nullptr;
+    }
+    SDK::ProcessUtils::ParseContainerIdFromCgroup(text, info->containerId);
+    return info;
+}
+
+std::vector<int> ProcessReader::ListPids()
+{
+    std::vector<int> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return pids;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        uint64_t pid = 0;
+        if (ParseUnsigned(entry->d_name, pid) && pid > 0 && pid <= INT32_MAX) {
+            pids.push_back(static_cast<int>(pid));
+        }
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace Engine

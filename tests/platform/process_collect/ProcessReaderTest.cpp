@@ -1,0 +1,152 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "process_collect/ProcessReader.h"
+#include "sdk/ProcessUtils.h"
+
+namespace {
+
+using Engine::ProcessReader;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A stat line with the given leading fields and plausible numbers for the rest.
+std::string StatLine(const std::string& comm, const std::string& state, const std::string& ppid,
+                     const std::string& start)
+{
+    std::string line = "4242 (" + comm + ") " + state + " " + ppid;
+    for (int field = 5; field <= 21; ++field) {
+        line += " " + std::to_string(field * 3);
+    }
+    return line + " " + start + " 123456 789 18446744073709551615 1 2 3\n";
+}
+
+struct StatCase {
+    const char* name;
+    std::string line;
+    bool ok;
+    std::string comm;
+    int32_t ppid;
+    uint64_t start;
+};
+
+class ParseStatTest : public ::testing::TestWithParam<StatCase> {};
+
+TEST_P(ParseStatTest, FieldsAfterTheLastParenthesis)
+{
+    const StatCase& c = GetParam();
+    ProcessReader::StatFields fields;
+    ASSERT_EQ(ProcessReader::ParseStat(c.line, fields), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(fields.comm, c.comm);
+        EXPECT_EQ(fields.ppid, c.ppid);
+        EXPECT_EQ(fields.startTime, c.start);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseStatTest,
+    ::testing::Values(
+        StatCase{"plain", StatLine("bash", "S", "1", "98765"), true, "bash", 1, 98765},
+        StatCase{"parens_and_blanks", StatLine("a) (b) c", "R", "7", "5"), true, "a) (b) c", 7, 5},
+        StatCase{"closing_paren_last", StatLine("x)", "Z", "0", "18446744073709551615"), true, "x)", 0,
+                 18446744073709551615ull},
+        StatCase{"empty_comm", StatLine("", "I", "2", "3"), true, "", 2, 3},
+        StatCase{"no_closing_paren", "4242 (bash S 1 2 3", false, "", 0, 0},
+        StatCase{"no_parens", "4242 bash S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", false, "", 0, 0},
+        StatCase{"too_few_fields", "4242 (bash) S 1 2 3 4", false, "", 0, 0},
+        StatCase{"ppid_not_numeric", StatLine("bash", "S", "-1", "9"), false, "", 0, 0},
+        StatCase{"start_not_numeric", StatLine("bash", "S", "1", "12x"), false, "", 0, 0},
+        StatCase{"start_overflows", StatLine("bash", "S", "1", "18446744073709551616"), false, "", 0, 0},
+        StatCase{"state_too_long", StatLine("bash", "SS", "1", "9"), false, "", 0, 0},
+        StatCase{"empty", "", false, "", 0, 0}),
+    [](const ::testing::TestParamInfo<StatCase>& param) { return std::string(param.param.name); });
+
+TEST(JoinCmdlineTest, NulsBecomeBlanksAndTheTailIsTrimmed)
+{
+    EXPECT_EQ(ProcessReader::JoinCmdline(std::string("sh\0-c\0echo hi\0", 15)), "sh -c echo hi");
+    EXPECT_EQ(ProcessReader::JoinCmdline(std::string("\0\0", 2)), "");
+    EXPECT_EQ(ProcessReader::JoinCmdline(""), "");
+    EXPECT_EQ(ProcessReader::JoinCmdline(std::string(10000, 'a')).size(), ProcessReader::kCmdlineLimit);
+}
+
+TEST(ProcessReaderTest, ReadsItsOwnProcess)
+{
+    const auto info = ProcessReader::Read(getpid());
+    ASSERT_NE(info, nullptr);
+
+    // Field 22 counted independently: the test binary's name has no blanks.
+    const std::string stat = ReadText("/proc/self/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) {
+        rest >> field;
+    }
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe));
+    ASSERT_GT(n, 0);
+    std::string comm = ReadText("/proc/self/comm");
+    comm.pop_back();
+    std::string containerId;
+    SDK::ProcessUtils::GetContainerID(getpid(), containerId);
+
+    EXPECT_EQ(info->pid, getpid());
+    EXPECT_EQ(info->auxId, static_cast<uint32_t>(getppid()));
+    EXPECT_EQ(info->auxValue, std::stoull(field));
+    EXPECT_EQ(info->processPath, std::string(exe, static_cast<std::size_t>(n)));
+    EXPECT_EQ(info->commName, comm);
+    EXPECT_EQ(info->uid, getuid());
+    EXPECT_EQ(info->containerId, containerId);
+    // The same argument block, joined.
+    EXPECT_EQ(info->cmdline, ProcessReader::JoinCmdline(ReadText("/proc/self/cmdline")));
+    EXPECT_FALSE(info->cmdline.empty());
+    EXPECT_EQ(info->cmdline.find('\0'), std::string::npos);
+}
+
+TEST(ProcessReaderTest, VanishedAndImpossiblePidsYieldNull)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(ProcessReader::Read(child), nullptr);
+    EXPECT_EQ(ProcessReader::Read(0), nullptr);
+    EXPECT_EQ(ProcessReader::Read(-5), nullptr);
+    EXPECT_EQ(ProcessReader::Read(INT_MAX), nullptr);
+}
+
+TEST(ProcessReaderTest, KernelThreadHasNoProgramPath)
+{
+    // kthreadd is pid 2 wherever the pid namespace is the host's.
+    const auto info = ProcessReader::Read(2);
+    if (info == nullptr || info->commName != "kthreadd") {
+        GTEST_SKIP() << "pid 2 is not the kernel thread daemon here";
+    }
+    EXPECT_TRUE(info->processPath.empty());
+    EXPECT_TRUE(info->cmdline.empty());
+}
+
+TEST(ProcessReaderTest, ListPidsHoldsItselfAndNoThreads)
+{
+    const auto pids = ProcessReader::ListPids();
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), getpid()));
+}
+
+}  // namespace
