@@ -205,29 +205,23 @@ Json::Value JsonLines::ProcessToJson(const Engine::ContainerProcInfo& proc)
     return out;
 }
 
+// The envelope keeps "event" first, as readers that match the start of a line
+// expect; JsonCpp itself orders members by name.
 std::string JsonLines::ContainerLine(bool added, const Engine::ContainerInfo& info)
 {
-    Json::Value line(Json::objectValue);
-    line["event"] = "container";
-    line["added"] = added;
-    line["container"] = ContainerToJson(info);
-    return Write(line);
+    return "{\"event\":\"container\",\"added\":" + Write(Json::Value(added)) + ",\"container\":" +
+           Write(ContainerToJson(info)) + "}";
 }
 
 std::string JsonLines::ProcessLine(bool added, const Engine::ContainerProcInfo& proc)
 {
-    Json::Value line(Json::objectValue);
-    line["event"] = "process";
-    line["added"] = added;
-    line["process"] = ProcessToJson(proc);
-    return Write(line);
+    return "{\"event\":\"process\",\"added\":" + Write(Json::Value(added)) + ",\"process\":" +
+           Write(ProcessToJson(proc)) + "}";
 }
 
 std::string JsonLines::ReportLine(const std::string& type, const std::string& payload)
 {
-    Json::Value line(Json::objectValue);
-    line["event"] = "report";
-    line["type"] = Text(type);
+    std::string line = "{\"event\":\"report\",\"type\":" + Write(Text(type));
 
     Json::CharReaderBuilder builder;
     builder["failIfExtra"] = true;
@@ -236,11 +230,11 @@ std::string JsonLines::ReportLine(const std::string& type, const std::string& pa
     Json::Value parsed;
     std::string errors;
     if (reader->parse(payload.data(), payload.data() + payload.size(), &parsed, &errors)) {
-        line["payload"] = SanitizeValue(parsed);
+        line += ",\"payload\":" + Write(SanitizeValue(parsed));
     } else {
-        line["payloadText"] = Text(payload);
+        line += ",\"payloadText\":" + Write(Text(payload));
     }
-    return Write(line);
+    return line + "}";
 }
 
 std::string JsonLines::Write(const Json::Value& value)

@@ -134,6 +134,7 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
 {
     const std::string line = JsonLines::ContainerLine(true, SampleContainer());
     ExpectPlainLine(line);
+    EXPECT_EQ(line.rfind("{\"event\":\"container\",\"added\":true,\"container\":{", 0), 0u) << line;
     const Json::Value value = Parse(line);
     EXPECT_EQ(value["event"].asString(), "container");
     EXPECT_TRUE(value["added"].asBool());
@@ -176,6 +177,7 @@ TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
     proc.imageName = "velmora-test/busybox:latest";
     const std::string line = JsonLines::ProcessLine(false, proc);
     ExpectPlainLine(line);
+    EXPECT_EQ(line.rfind("{\"event\":\"process\",\"added\":false,\"process\":{", 0), 0u) << line;
     const Json::Value value = Parse(line);
     EXPECT_EQ(value["event"].asString(), "process");
     EXPECT_FALSE(value["added"].asBool());
@@ -249,6 +251,7 @@ TEST_P(ReportLineTest, ParsesThePayloadOrKeepsItAsText)
 {
     const std::string line = JsonLines::ReportLine("container_collect_4", GetParam().payload);
     ExpectPlainLine(line);
+    EXPECT_EQ(line.rfind("{\"event\":\"report\",\"type\":\"container_collect_4\",", 0), 0u) << line;
     const Json::Value value = Parse(line);
     EXPECT_EQ(value["event"].asString(), "report");
     EXPECT_EQ(value["type"].asString(), "container_collect_4");
