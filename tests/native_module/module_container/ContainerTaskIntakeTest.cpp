@@ -1,0 +1,610 @@
+// Process intake of the collection task, driven on the test thread with
+// hand-made process records and the fake engine: attribution, the container
+// announcement rule, the process table, the initial scan and subscriptions.
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ContainerTask.h"
+#include "ContainerTaskTestKit.h"
+#include "framework/Engine.h"
+#include "process_collect/ProcsFullTask.h"
+#include "sdk/JsonUtils.h"
+#include "sdk/TimeUtils.h"
+#include "support/FakeDockerEngine.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using TestKit::MakeProc;
+using TestKit::Probe;
+
+constexpr const char* kDeadSocket = "/tmp/cm-mt-nobody-serves-this.sock";
+
+Json::Value Fixture(const std::string& name)
+{
+    std::ifstream in(std::string(CM_FIXTURE_DIR) + "/docker/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json::Value document;
+    EXPECT_TRUE(SDK::JsonUtils::ParseJson(text.str(), document)) << name;
+    return document;
+}
+
+// The full-scan task of the process collection module, with a scripted map.
+class ScriptedFullTask : public Engine::ProcsFullTask {
+public:
+    int GetProcsMap(std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>>& map) override
+    {
+        map = processes;
+        return static_cast<int>(map.size());
+    }
+    std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>> processes;
+};
+
+class IntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine.SetJson("/info", Json::Value(Json::objectValue));
+        container = Fixture("container-first.json");
+        const Json::Value image = Fixture("image-busybox.json");
+        engine.SetImage(container["Image"].asString(), image);
+        engine.SetImage("velmora-test/busybox:latest", image);
+        postpone = probes.Add("container_process_timer_task");
+        real = probes.Add("procs_real_task");
+        reports = probes.Add("data_comm_report_task");
+        watcher = probes.Add("intake_watcher");
+        bystander = probes.Add("intake_bystander");
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+        task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
+        task.eventWaiter.Cancel();
+    }
+
+    // Serves an inspect document for id; returns the request path it counts.
+    std::string Serve(const std::string& id, bool running = true)
+    {
+        Json::Value document = container;
+        document["Id"] = id;
+        document["State"]["Running"] = running;
+        // A root file system that exists here, so that refreshes keep it.
+        document["GraphDriver"]["Data"]["MergedDir"] = "/";
+        engine.SetContainer(id, document);
+        return "/containers/" + id + "/json";
+    }
+
+    void DrainAll()
+    {
+        for (Probe* probe : {postpone, real, reports, watcher, bystander}) {
+            probe->Drain();
+        }
+    }
+    void ClearAll()
+    {
+        for (Probe* probe : {postpone, real, reports, watcher, bystander}) {
+            probe->Clear();
+        }
+    }
+
+    // A process record in a container that the test has cached (running).
+    void Event(unsigned kind, int pid, const std::string& id, const std::string& comm,
+               const std::string& path = "/usr/bin/runc")
+    {
+        task.ProcsMessageAction(pid, kind, MakeProc(pid, id, comm, path));
+        DrainAll();
+    }
+
+    TestSupport::FakeDockerEngine engine;
+    TestSupport::ScopedDockerHost host{engine.SocketPath()};
+    Json::Value container;
+    TestKit::ProbeModule probes;
+    Probe* postpone = nullptr;
+    Probe* real = nullptr;
+    Probe* reports = nullptr;
+    Probe* watcher = nullptr;
+    Probe* bystander = nullptr;
+    Engine::ContainerTask task;
+    const int self = static_cast<int>(getpid());
+};
+
+struct KindCase {
+    unsigned kind;
+    bool stored;
+};
+
+class EventKindTest : public IntakeTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(EventKindTest, CreationKindsStoreExitRemovesOthersDoNothing)
+{
+    const std::string id = TestKit::Id64('a');
+    TestKit::PutContainer(task, id, true);
+    const KindCase& c = GetParam();
+    Event(c.kind, self, id, "runc");
+    EXPECT_EQ(task.procs.count(self), c.stored ? 1u : 0u);
+    EXPECT_EQ(watcher->procs.size(), c.stored ? 1u : 0u);
+    EXPECT_TRUE(watcher->containers.empty()) << "a cached running container is not announced again";
+
+    if (c.stored) {
+        ClearAll();
+        Event(3, self, "", "");
+        EXPECT_TRUE(task.procs.empty());
+        ASSERT_EQ(watcher->procs.size(), 1u);
+        EXPECT_FALSE(watcher->procs[0].added);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventKindTest,
+                         ::testing::Values(KindCase{0, false}, KindCase{1, true}, KindCase{2, true},
+                                           KindCase{3, false}, KindCase{4, false}));
+
+struct CommCase {
+    const char* comm;
+    bool direct;
+};
+
+class RuntimeNameTest : public IntakeTest, public ::testing::WithParamInterface<CommCase> {};
+
+TEST_P(RuntimeNameTest, RuntimeProgramsAreStoredOthersPostponed)
+{
+    const std::string id = TestKit::Id64('b');
+    TestKit::PutContainer(task, id, true);
+    const CommCase& c = GetParam();
+    Event(1, self, id, c.comm, "/usr/bin/something");
+    if (c.direct) {
+        EXPECT_EQ(task.procs.count(self), 1u);
+        ASSERT_EQ(watcher->procs.size(), 1u);
+        EXPECT_TRUE(watcher->procs[0].added);
+        EXPECT_TRUE(postpone->procs.empty());
+    } else {
+        EXPECT_TRUE(task.procs.empty());
+        EXPECT_TRUE(watcher->procs.empty());
+        ASSERT_EQ(postpone->procs.size(), 1u);
+        EXPECT_TRUE(postpone->procs[0].added);
+        const auto& proc = *postpone->procs[0].proc;
+        EXPECT_EQ(proc.containerId, id);
+        EXPECT_EQ(proc.pid, self);
+        EXPECT_EQ(proc.commName, c.comm);
+        EXPECT_EQ(proc.imageName, "image-of-bbbbbb");
+        EXPECT_EQ(proc.auxId, 0xfedcba98u);
+        EXPECT_EQ(proc.auxValue, 0x0123456789abcdefull);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RuntimeNameTest,
+                         ::testing::Values(CommCase{"docker-containe", true}, CommCase{"containerd-shim", true},
+                                           CommCase{"docker-runc", true}, CommCase{"runc", true},
+                                           CommCase{"runc:[2:INIT]", false}, CommCase{"run", false},
+                                           CommCase{"docker-container", false}, CommCase{"RUNC", false},
+                                           CommCase{"Containerd-shim", false}, CommCase{"sh", false}));
+
+struct EmptyIdCase {
+    const char* name;
+    const char* comm;
+    const char* path;
+    bool deadPid;
+    const char* logFragment;  // null: nothing logged at all
+};
+
+class EmptyIdTest : public IntakeTest, public ::testing::WithParamInterface<EmptyIdCase> {};
+
+TEST_P(EmptyIdTest, OnlyRuntimeProgramsWithAPathAreAskedAgain)
+{
+    const EmptyIdCase& c = GetParam();
+    TestSupport::LogCapture log;
+    const int pid = c.deadPid ? TestKit::DeadPid() : self;
+    Event(1, pid, "", c.comm, c.path);
+    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(postpone->procs.empty());
+    EXPECT_EQ(engine.TotalRequests(), 0);
+    if (c.logFragment == nullptr) {
+        EXPECT_TRUE(log.Texts().empty());
+    } else {
+        EXPECT_EQ(log.Count(c.logFragment), 1);
+        const auto texts = log.Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "got container process " + std::to_string(pid) + " " + c.path),
+                  0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retry, EmptyIdTest,
+    ::testing::Values(EmptyIdCase{"NotRuntime", "sh", "/bin/sh", false, nullptr},
+                      EmptyIdCase{"RuntimeWithoutPath", "runc", "", false, nullptr},
+                      // The retry reads this process's cgroup: outside any container.
+                      EmptyIdCase{"RetryFindsNone", "runc", "/usr/bin/runc", false, "try again, then got container process"},
+                      EmptyIdCase{"RetryFails", "runc", "/usr/bin/runc", true, "got containerID failed for /usr/bin/runc runc."}),
+    [](const ::testing::TestParamInfo<EmptyIdCase>& param) { return std::string(param.param.name); });
+
+TEST_F(IntakeTest, FirstProcessOfAnUncachedContainerInspectsAndAnnouncesOnce)
+{
+    const std::string id = TestKit::Id64('c');
+    const std::string path = Serve(id);
+    Event(1, self, id, "runc");
+    EXPECT_EQ(engine.RequestCount(path), 1);
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_TRUE(watcher->containers[0].added);
+    const auto record = watcher->containers[0].info;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->containerId, id);
+    const Engine::ContainerState state = Engine::ReadContainerState(*record);
+    EXPECT_TRUE(state.running);
+    EXPECT_FALSE(state.namespaces.empty());
+    EXPECT_EQ(state.namespaces.count("pid"), 1u);
+    EXPECT_EQ(task.procs.count(self), 1u);
+    EXPECT_EQ(task.procs[self]->imageName, "velmora-test/busybox:latest");
+
+    // A second process of the same running container: nothing of the above.
+    ClearAll();
+    engine.ResetCounts();
+    Event(2, self + 100000, id, "sh", "/bin/sh");
+    EXPECT_EQ(engine.TotalRequests(), 0);
+    EXPECT_TRUE(watcher->containers.empty());
+    EXPECT_EQ(postpone->procs.size(), 1u);
+}
+
+TEST_F(IntakeTest, CachedContainerNotRunningIsMarkedAndAnnouncedAsNotNew)
+{
+    const std::string id = TestKit::Id64('d');
+    const auto record = TestKit::PutContainer(task, id, false);
+    Event(1, self, id, "sh", "/bin/sh");
+    EXPECT_EQ(engine.TotalRequests(), 0);
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_FALSE(watcher->containers[0].added);
+    EXPECT_EQ(watcher->containers[0].info, record);
+    const Engine::ContainerState state = Engine::ReadContainerState(*record);
+    EXPECT_TRUE(state.running);
+    EXPECT_EQ(state.namespaces.count("mnt"), 1u);
+}
+
+TEST_F(IntakeTest, NoRecordMeansNothingStoredOrPostponed)
+{
+    TestSupport::LogCapture log;
+    Event(1, self, TestKit::Id64('9'), "runc");  // the engine does not know it
+    EXPECT_EQ(log.Count("add container failed"), 1);
+    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(watcher->containers.empty());
+
+    // A full cache yields no record either, without inspecting.
+    for (int i = 0; i < 32; ++i) {
+        TestKit::PutContainer(task, std::to_string(1000 + i) + TestKit::Id64('0').substr(4), true);
+    }
+    engine.ResetCounts();
+    Event(1, self, TestKit::Id64('8'), "runc");
+    EXPECT_EQ(engine.TotalRequests(), 0);
+    EXPECT_EQ(log.Count("add container failed"), 2);
+}
+
+TEST_F(IntakeTest, AgentsContainerIsAnnouncedButItsProcessesNeverKept)
+{
+    const std::string id = TestKit::Id64('e');
+    const auto record = TestKit::PutContainer(task, id, false);
+    {
+        std::lock_guard<Engine::RecordStateLock> guard(record->stateLock);
+        record->hostsAgent = true;
+    }
+    Event(1, self, id, "runc");
+    Event(1, self + 1, id, "sh", "/bin/sh");
+    EXPECT_EQ(watcher->containers.size(), 1u);
+    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(postpone->procs.empty());
+}
+
+struct TableSizeCase {
+    std::size_t entries;
+    bool direct;
+    bool accepted;
+};
+
+class TableLimitTest : public IntakeTest, public ::testing::WithParamInterface<TableSizeCase> {};
+
+TEST_P(TableLimitTest, SixtyFiveEntriesRefuseNewProcesses)
+{
+    const TableSizeCase& c = GetParam();
+    const std::string id = TestKit::Id64('f');
+    TestKit::PutContainer(task, id, true);
+    for (std::size_t i = 0; i < c.entries; ++i) {
+        auto proc = std::make_shared<Engine::ContainerProcInfo>();
+        proc->pid = static_cast<int>(5000000 + i);
+        task.procs[proc->pid] = proc;
+    }
+    Event(1, self, id, c.direct ? "runc" : "sh", "/bin/x");
+    if (c.direct) {
+        EXPECT_EQ(task.procs.size(), c.entries + (c.accepted ? 1 : 0));
+        EXPECT_EQ(watcher->procs.size(), c.accepted ? 1u : 0u);
+    } else {
+        EXPECT_EQ(postpone->procs.size(), c.accepted ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, TableLimitTest,
+                         ::testing::Values(TableSizeCase{64, true, true}, TableSizeCase{65, true, false},
+                                           TableSizeCase{64, false, true}, TableSizeCase{65, false, false}));
+
+struct EndingCase {
+    const char* path;
+    bool stored;
+};
+
+class EndingTest : public IntakeTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTest, PauseAndSleepEndingsAreSkipped)
+{
+    const EndingCase& c = GetParam();
+    TestSupport::LogCapture log;
+    Engine::ContainerProcMessage handBack;
+    handBack.added = false;  // not read
+    handBack.containerProc = std::make_shared<Engine::ContainerProcInfo>();
+    handBack.containerProc->pid = self;
+    handBack.containerProc->containerId = TestKit::Id64('1');
+    handBack.containerProc->processPath = c.path;
+    EXPECT_EQ(task.Receive(handBack), 0);
+    DrainAll();
+    EXPECT_EQ(task.procs.count(self), c.stored ? 1u : 0u);
+    ASSERT_EQ(watcher->procs.size(), c.stored ? 1u : 0u);
+    if (c.stored) {
+        EXPECT_TRUE(watcher->procs[0].added);
+        EXPECT_EQ(log.Count("send process " + std::to_string(self) + " " + c.path + " audit notification to 1 receivers."), 1);
+    } else {
+        EXPECT_TRUE(log.Texts().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndingTest,
+                         ::testing::Values(EndingCase{"/pause", false}, EndingCase{"/bin/sleep", false},
+                                           EndingCase{"/usr/bin/mysleep", false}, EndingCase{"/pause.sh", true},
+                                           EndingCase{"/bin/sleep2", true}, EndingCase{"/bin/sleep ", true},
+                                           EndingCase{"/bin/sh", true}));
+
+TEST_F(IntakeTest, DuplicatePidIsAnnouncedButTheFirstRecordStays)
+{
+    auto first = std::make_shared<Engine::ContainerProcInfo>();
+    first->pid = self;
+    first->processPath = "/bin/first";
+    auto second = std::make_shared<Engine::ContainerProcInfo>();
+    second->pid = self;
+    second->processPath = "/bin/second";
+    task.InsertAndSendProc(first);
+    task.InsertAndSendProc(second);
+    DrainAll();
+    ASSERT_EQ(task.procs.size(), 1u);
+    EXPECT_EQ(task.procs[self], first);
+    ASSERT_EQ(watcher->procs.size(), 2u);
+    EXPECT_EQ(watcher->procs[1].proc, second);
+    EXPECT_TRUE(watcher->procs[1].added);
+}
+
+TEST_F(IntakeTest, ExitOfAnUnknownPidSendsAndLogsNothing)
+{
+    TestSupport::LogCapture log;
+    Event(3, 424242, "", "");
+    EXPECT_TRUE(watcher->procs.empty());
+    EXPECT_TRUE(log.Texts().empty());
+
+    auto proc = std::make_shared<Engine::ContainerProcInfo>();
+    proc->pid = 424242;
+    task.procs[proc->pid] = proc;
+    Event(3, 424242, "", "");
+    EXPECT_EQ(log.Count("remove audit for pid 424242"), 1);
+    ASSERT_EQ(watcher->procs.size(), 1u);
+    EXPECT_EQ(watcher->procs[0].proc, proc);
+    EXPECT_FALSE(watcher->procs[0].added);
+}
+
+// --- Subscriptions and the start of collection -----------------------------
+
+struct FlagCase {
+    bool containers;
+    bool processes;
+};
+
+class SubscriptionTest : public IntakeTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(SubscriptionTest, FlagsAddOrWithdrawEachTypeAndSnapshotsGoToTheSenderAlone)
+{
+    const FlagCase& c = GetParam();
+    TestKit::PutContainer(task, TestKit::Id64('2'), true);
+    TestKit::PutContainer(task, TestKit::Id64('3'), false);
+    TestKit::PutContainer(task, TestKit::Id64('4'), true);
+    for (int pid : {30, 10, 20}) {
+        auto proc = std::make_shared<Engine::ContainerProcInfo>();
+        proc->pid = pid;
+        proc->processPath = "/bin/p" + std::to_string(pid);
+        task.procs[pid] = proc;
+    }
+    // Subscribed to both before; the message decides what stays.
+    task.AddConsumer(Engine::kContainerMessageType, "", bystander);
+    task.AddConsumer(Engine::kContainerProcMessageType, "", bystander);
+
+    Engine::ContainerRegisterMessage message;
+    message.sender = bystander;
+    message.wantContainers = c.containers;
+    message.wantProcesses = c.processes;
+    EXPECT_EQ(task.Receive(message), 0);
+    DrainAll();
+
+    EXPECT_TRUE(watcher->containers.empty());
+    EXPECT_TRUE(watcher->procs.empty());
+    ASSERT_EQ(bystander->containers.size(), c.containers ? 2u : 0u);
+    if (c.containers) {
+        EXPECT_EQ(bystander->containers[0].info->containerId, TestKit::Id64('2'));
+        EXPECT_EQ(bystander->containers[1].info->containerId, TestKit::Id64('4'));
+    }
+    ASSERT_EQ(bystander->procs.size(), c.processes ? 3u : 0u);
+    for (std::size_t i = 0; i < bystander->procs.size(); ++i) {
+        EXPECT_TRUE(bystander->procs[i].added);
+        EXPECT_EQ(bystander->procs[i].proc->pid, static_cast<int>(10 * (i + 1)));
+    }
+
+    // What the consumer lists now hold.
+    ClearAll();
+    auto* containerMessage = new Engine::ContainerMessage();
+    containerMessage->containerInfo = std::make_shared<Engine::ContainerInfo>();
+    task.SendMsg(Engine::kContainerMessageType, "", containerMessage);
+    auto* procMessage = new Engine::ContainerProcMessage();
+    procMessage->containerProc = std::make_shared<Engine::ContainerProcInfo>();
+    task.SendMsg(Engine::kContainerProcMessageType, "", procMessage);
+    DrainAll();
+    EXPECT_EQ(bystander->containers.size(), c.containers ? 1u : 0u);
+    EXPECT_EQ(bystander->procs.size(), c.processes ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SubscriptionTest,
+                         ::testing::Values(FlagCase{true, true}, FlagCase{true, false}, FlagCase{false, true},
+                                           FlagCase{false, false}));
+
+class StartTest : public IntakeTest {
+protected:
+    void SetUp() override
+    {
+        IntakeTest::SetUp();
+        Engine::ContainerTask::cycleCounter = 10;
+        SDK::TimeUtils::SetTestTimestampMS(1700000000000);
+        listed = TestKit::Id64('5');
+        Serve(listed, true);
+        Json::Value list(Json::arrayValue);
+        list[0]["Id"] = listed;
+        engine.SetContainerList(list);
+    }
+    void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
+
+    void Cycle()
+    {
+        task.Run();
+        SDK::TimeUtils::AdvanceTestTimestampMS(30001);
+        DrainAll();
+    }
+    void Subscribe(Framework::Task* sender)
+    {
+        Engine::ContainerRegisterMessage message;
+        message.sender = sender;
+        message.wantContainers = true;
+        message.wantProcesses = true;
+        task.Receive(message);
+        DrainAll();
+    }
+
+    std::string listed;
+};
+
+TEST_F(StartTest, SubscriptionWhileDockerIsUnreachableStartsNothing)
+{
+    {
+        TestSupport::ScopedDockerHost dead(kDeadSocket);
+        Cycle();
+    }
+    ASSERT_FALSE(task.IsDockerConnected());
+    Subscribe(bystander);
+    EXPECT_FALSE(task.started);
+    EXPECT_TRUE(real->registrations.empty());
+    EXPECT_TRUE(task.cache.containers.empty());
+    EXPECT_TRUE(bystander->containers.empty()) << "empty snapshot";
+}
+
+TEST_F(StartTest, SubscriptionWhileDockerIsReachableStartsOnce)
+{
+    Framework::Engine agent;  // the scan finds "procs_full_task" through it
+    auto* full = new ScriptedFullTask();
+    const int shim = self + 7;  // not the agent itself
+    full->processes[shim] = MakeProc(shim, listed, "containerd-shim", "/usr/bin/containerd-shim");
+    Framework::Module scanModule("test_scan_module");
+    scanModule.RegisterTask(full, false);
+
+    Cycle();  // the first report finds Docker
+    ASSERT_TRUE(task.IsDockerConnected());
+    Subscribe(bystander);
+    EXPECT_TRUE(task.started);
+    EXPECT_EQ(real->registrations, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(real->registrationTasks,
+              (std::vector<Framework::Task*>{&task, &task, &task}));
+    EXPECT_EQ(task.cache.containers.count(listed), 1u);
+    // The scan stored the runtime process; the snapshot holds the container
+    // and that process.
+    EXPECT_EQ(task.procs.count(shim), 1u);
+    ASSERT_EQ(bystander->containers.size(), 1u);
+    EXPECT_TRUE(bystander->containers[0].added);
+    EXPECT_EQ(bystander->procs.size(), 1u);
+
+    ClearAll();
+    Subscribe(bystander);
+    EXPECT_TRUE(real->registrations.empty()) << "a second subscription registers nothing";
+    EXPECT_EQ(bystander->containers.size(), 1u);
+}
+
+TEST_F(StartTest, SubscriptionBeforeDockerStartsAtTheFirstReportThatFindsIt)
+{
+    {
+        TestSupport::ScopedDockerHost dead(kDeadSocket);
+        Cycle();
+        Subscribe(watcher);  // the watcher is a consumer of both types
+        ASSERT_FALSE(task.started);
+        ASSERT_TRUE(watcher->containers.empty());
+    }
+    Cycle();  // cycle 2 reports, now with Docker reachable
+    EXPECT_TRUE(task.IsDockerConnected());
+    EXPECT_TRUE(task.started);
+    EXPECT_EQ(real->registrations, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(watcher->containers.size(), 1u) << "the cached running container is announced";
+    EXPECT_TRUE(watcher->containers[0].added);
+    EXPECT_EQ(watcher->containers[0].info->containerId, listed);
+    EXPECT_TRUE(bystander->containers.empty()) << "only container subscribers";
+
+    ClearAll();
+    Cycle();
+    EXPECT_TRUE(real->registrations.empty());
+    EXPECT_TRUE(watcher->containers.empty());
+}
+
+TEST_F(StartTest, ReportWithoutAnySubscriptionStartsNothing)
+{
+    Cycle();
+    EXPECT_TRUE(task.IsDockerConnected());
+    EXPECT_FALSE(task.started);
+    EXPECT_TRUE(real->registrations.empty());
+}
+
+TEST_F(StartTest, InitialScanRefusesTheAgentsContainerFromTheAgentsPidOn)
+{
+    Framework::Engine agent;
+    auto* full = new ScriptedFullTask();
+    const std::string own = TestKit::Id64('6');
+    Serve(own, true);
+    Json::Value list(Json::arrayValue);
+    list[0]["Id"] = listed;
+    list[1]["Id"] = own;
+    engine.SetContainerList(list);
+    const int before = self - 1;
+    const int after = self + 1;
+    full->processes[before] = MakeProc(before, own, "runc", "/usr/bin/runc");
+    full->processes[self] = MakeProc(self, own, "runc", "/usr/bin/runc");
+    full->processes[after] = MakeProc(after, own, "sh", "/bin/sh");
+    full->processes[after + 1] = MakeProc(after + 1, listed, "sh", "/bin/sh");
+    full->processes[after + 2] = MakeProc(after + 2, "", "runc", "/usr/bin/runc");
+    full->processes[after + 3] = MakeProc(after + 3, TestKit::Id64('7'), "runc", "/usr/bin/runc");
+    Framework::Module scanModule("test_scan_module");
+    scanModule.RegisterTask(full, false);
+
+    Cycle();
+    engine.ResetCounts();
+    Subscribe(bystander);
+    ASSERT_TRUE(task.started);
+    std::shared_ptr<Engine::ContainerInfo> record;
+    ASSERT_TRUE(task.GetContainer(own, record));
+    EXPECT_TRUE(Engine::ReadContainerState(*record).hostsAgent);
+    EXPECT_EQ(task.procs.count(before), 1u);
+    EXPECT_EQ(task.procs.count(self), 0u);
+    // Only the other container's process is postponed; the uncached one is
+    // never inspected by the scan.
+    ASSERT_EQ(postpone->procs.size(), 1u);
+    EXPECT_EQ(postpone->procs[0].proc->pid, after + 1);
+    EXPECT_EQ(engine.RequestCount("/containers/" + TestKit::Id64('7') + "/json"), 0);
+}
+
+}  // namespace
