@@ -106,6 +106,11 @@ struct Failure {
     bool timedOut = false;
     std::string reason;
     Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
+
+    void MarkTimedOut() {
+        timedOut = true;
+        reason = "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms";
+    }
 };
 
 // The deadline socket stays referenced by the caller, so that its verdict can
@@ -156,7 +161,9 @@ bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std
         failure.reason = "connection failed while reading the body";
         return false;
     }
-    if (hasLength && body.size() != static_cast<std::size_t>(announced)) {
+    // With chunked framing the length header has no meaning; the chunk stream
+    // itself tells where the body ends.
+    if (hasLength && !response.getChunkedTransferEncoding() && body.size() != static_cast<std::size_t>(announced)) {
         failure.reason = "body ended after " + std::to_string(body.size()) + " of " + std::to_string(announced) +
                          " announced bytes";
         return false;
@@ -176,7 +183,7 @@ bool ParseDocument(const std::string& body, Json::Value& document, Failure& fail
     return true;
 }
 
-// One GET over a fresh connection. Throws Poco exceptions on transport errors.
+// One GET over a fresh connection; transport errors become a failure reason.
 bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure) {
     DeadlineSocketPtr impl = NewDeadlineSocket();
     try {
@@ -197,15 +204,13 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
         }
         std::string body;
         if (!ReadBody(stream, response, body, failure)) {
-            failure.timedOut = impl->DeadlineHit();
-            if (failure.timedOut) failure.reason = "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms";
+            if (impl->DeadlineHit()) failure.MarkTimedOut();
             return false;
         }
         return ParseDocument(body, document, failure);
     } catch (const Poco::Exception& e) {
-        failure.timedOut = impl->DeadlineHit();
-        failure.reason = failure.timedOut ? "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms"
-                                          : e.displayText();
+        failure.reason = e.displayText();
+        if (impl->DeadlineHit()) failure.MarkTimedOut();
         return false;
     }
 }

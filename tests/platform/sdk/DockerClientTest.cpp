@@ -283,6 +283,24 @@ TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts) {
     EXPECT_FALSE(connected(engine.SocketPath()));
 }
 
+TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline) {
+    engine.SetFault("*", Fault::Hang);
+    LogCapture log("sdk");
+    bool result = true;
+    std::thread request([&] {
+        Json::Value document;
+        result = DockerClient(engine.SocketPath()).GetSystemInfo(document);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (engine.RequestCount("/info") == 0 && ElapsedMs(start) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine.Stop();  // closes the hung connection instead of waiting for the client
+    request.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(0, log.Count("requests fail for"));
+}
+
 // ------------------------------------------------------------ references
 
 TEST_F(DockerClientTest, EveryReferenceStaysOnePathSegment) {
