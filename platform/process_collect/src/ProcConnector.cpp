@@ -29,30 +29,34 @@ using EventVisitor = std::function<void(const cn_msg&, const proc_event&)>;
 // process events or are shorter than they claim are skipped.
 void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& visit)
 {
-    int remaining = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type == NLMSG_NOOP || header->nlmsg_type == NLMSG_ERROR ||
-            header->nlmsg_type == NLMSG_OVERRUN) {
-            continue;
+    std::size_t offset = 0;
+    while (length - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + offset, sizeof(header));
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > length - offset) {
+            return;
         }
-        const std::size_t payload = NLMSG_PAYLOAD(header, 0);
-        if (payload < sizeof(cn_msg)) {
+        const char* payload = data + offset + NLMSG_HDRLEN;
+        const std::size_t payloadLength = header.nlmsg_len - NLMSG_HDRLEN;
+        offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), length - offset);
+        if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR ||
+            header.nlmsg_type == NLMSG_OVERRUN || payloadLength < sizeof(cn_msg)) {
             continue;
         }
         cn_msg message;
-        std::memcpy(&message, NLMSG_DATA(header), sizeof(message));
+        std::memcpy(&message, payload, sizeof(message));
         if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC ||
-            message.len > payload - sizeof(cn_msg)) {
+            message.len > payloadLength - sizeof(cn_msg)) {
             continue;
         }
+        // Copied out: the datagram gives no alignment guarantee for the event.
         proc_event event;
         std::memset(&event, 0, sizeof(event));
         const std::size_t copy = std::min<std::size_t>(message.len, sizeof(event));
         if (copy < offsetof(proc_event, event_data) + 16) {
             continue;
         }
-        std::memcpy(&event, static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg), copy);
+        std::memcpy(&event, payload + sizeof(cn_msg), copy);
         visit(message, event);
     }
 }
@@ -231,6 +235,7 @@ ProcConnector::ReadStatus ProcConnector::ReadOnce(std::vector<ProcEvent>& out)
         case ENOBUFS:
             return ReadStatus::Overrun;
         default:
+            lastError_ = errno;
             return ReadStatus::Failed;
         }
     }
@@ -241,6 +246,11 @@ ProcConnector::ReadStatus ProcConnector::ReadOnce(std::vector<ProcEvent>& out)
     ForEachProcEvent(buffer_.data(), static_cast<std::size_t>(n),
                      [&out](const cn_msg&, const proc_event& event) { AppendEvent(event, out); });
     return ReadStatus::Data;
+}
+
+std::string ProcConnector::LastErrorText() const
+{
+    return std::strerror(lastError_);
 }
 
 int ProcConnector::ReceiveBufferBytes() const

@@ -39,6 +39,9 @@ public:
     // Receives one datagram without waiting and appends its events.
     ReadStatus ReadOnce(std::vector<ProcEvent>& out);
 
+    // The reason of the last Failed read.
+    std::string LastErrorText() const;
+
     // The receive buffer size the kernel granted, in bytes.
     int ReceiveBufferBytes() const;
 
@@ -48,6 +51,7 @@ private:
 
     UniqueFd fd_;
     bool listening_ = false;
+    int lastError_ = 0;
     std::vector<char> buffer_;
 };
 

@@ -35,10 +35,16 @@ Poco::Logger& Log()
 
 using Clock = std::chrono::steady_clock;
 
-// Kernel event times are CLOCK_MONOTONIC, the clock of steady_clock here.
+// Kernel event times are CLOCK_MONOTONIC, the clock of steady_clock here. A
+// missing or future stamp counts as now, so a hold never ends early.
 Clock::time_point FromKernelTime(uint64_t ns)
 {
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+    const Clock::time_point now = Clock::now();
+    if (ns == 0) {
+        return now;
+    }
+    const Clock::time_point stamp(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+    return std::min(stamp, now);
 }
 
 int MillisecondsUntil(Clock::time_point deadline)
@@ -179,8 +185,11 @@ bool ProcsRealTask::Impl::RunConnector()
             if (status == ProcConnector::ReadStatus::Overrun) {
                 NoteOverrun();
             } else if (status == ProcConnector::ReadStatus::Failed) {
-                Log().error("process events: receive failed: " + std::to_string(errno));
-                break;
+                // A socket that keeps failing would make poll spin; the scan
+                // keeps events coming instead.
+                Log().error("process events: receive failed (" + connector.LastErrorText() +
+                            "): scanning /proc every " + std::to_string(kProcScanIntervalMs) + " ms instead");
+                return false;
             }
         }
         expired.clear();

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -260,6 +261,34 @@ TEST_F(ProcsEventsTest, ForkWithoutExecIsReportedOnceAsKindTwo)
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
     EXPECT_EQ(recorder_->Count(pid, 2), 1);
     EXPECT_EQ(recorder_->Count(pid, 1), 0);
+}
+
+TEST_F(ProcsEventsTest, BurstOfShortLivedProcessesLosesNoExit)
+{
+    Start(false);
+    if (real_->UsesProcScan()) {
+        GTEST_SKIP() << "the process-events connector is not available here";
+    }
+    constexpr int kChildren = 500;
+    std::vector<int> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (int pid : pids) {
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return std::all_of(pids.begin(), pids.end(), [&](int pid) { return recorder_->Count(pid, 3) > 0; });
+    }));
+    for (int pid : pids) {
+        EXPECT_EQ(recorder_->Count(pid, 3), 1) << pid;
+        EXPECT_EQ(recorder_->Count(pid, 1), 0) << pid;
+    }
 }
 
 TEST_F(ProcsEventsTest, NothingArrivesAfterUnregistration)
