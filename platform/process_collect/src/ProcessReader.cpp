@@ -35,17 +35,20 @@ bool ReadAt(int dirFd, const char* name, std::size_t limit, std::string& out)
     out.clear();
     char buffer[4096];
     while (out.size() < limit) {
-        const ssize_t n = ::read(fd.Get(), buffer, std::min(sizeof(buffer), limit - out.size()));
+        const std::size_t wanted = std::min(sizeof(buffer), limit - out.size());
+        const ssize_t n = ::read(fd.Get(), buffer, wanted);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        if (n == 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+        // /proc files fill a read as far as they have data, so a short read
+        // is the end; it spares the extra read that would return 0.
+        if (static_cast<std::size_t>(n) < wanted) {
             break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
 }
