@@ -1,0 +1,602 @@
+// The module measured against its limits in one run. Every figure is printed
+// as one tab-separated row
+//
+//   ROW <tab> figure <tab> measured <tab> reference <tab> target <tab> ok|MISS
+//
+// which scripts/bench.sh lays out as a table, together with the rows it
+// measures itself on the agent host (resident memory and idle CPU).
+//
+// What runs here: the collection task and the postponed-process task of the
+// container module on the real task framework, driven by scripted process
+// events (ProcsMessage built from /proc with ProcessReader, sent to
+// "container_collect_task" exactly as the process collector delivers them),
+// against the real engine on /var/run/docker.sock. One busybox container of
+// our own is started and always removed.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContainerMessages.h"
+#include "ContainerModule.h"
+#include "ContainerTask.h"
+#include "DockerUtil.h"
+#include "framework/Engine.h"
+#include "framework/Task.h"
+#include "process_collect/ProcessReader.h"
+#include "process_collect/ProcsMessage.h"
+#include "sdk/DockerClient.h"
+#include "support/RealEngine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TestSupport::RealEngine;
+
+constexpr const char* kCollectTask = "container_collect_task";
+constexpr const char* kSocket = "/var/run/docker.sock";
+
+double Micros(Clock::time_point start, Clock::time_point stop)
+{
+    return std::chrono::duration<double, std::micro>(stop - start).count();
+}
+
+double Percentile(std::vector<double> samples, double q)
+{
+    if (samples.empty()) {
+        return 0.0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+}
+
+void Row(const std::string& figure, const std::string& measured, const std::string& reference,
+         const std::string& target, bool ok)
+{
+    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), measured.c_str(), reference.c_str(), target.c_str(),
+                ok ? "ok" : "MISS");
+    std::fflush(stdout);
+}
+
+std::string Format(const char* format, double a, double b = 0.0, double c = 0.0)
+{
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, a, b, c);
+    return buffer;
+}
+
+// ---- raw engine requests ---------------------------------------------------
+
+// One HTTP request on a fresh Unix-socket connection: write it, read the
+// whole response until the engine closes. No parsing at all.
+std::size_t RawRequest(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+    std::size_t total = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                total += static_cast<std::size_t>(got);
+            }
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+// ---- watcher ---------------------------------------------------------------
+
+struct Announcement {
+    bool container = false;  // container message, else process message
+    bool added = false;
+    int pid = 0;
+    std::string containerId;
+    Clock::time_point at;
+};
+
+// Subscribes to containers and processes and keeps every announcement with
+// its arrival time.
+class WatcherTask : public Framework::Task,
+                    public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver,
+                    public Engine::AbstructMessage<Engine::ContainerProcMessage>::Receiver {
+public:
+    WatcherTask() : Task("bench_table_watcher", "bench_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1u << 30)
+    {
+    }
+
+    int Receive(const Engine::ContainerMessage& message) override
+    {
+        Announcement a;
+        a.container = true;
+        a.added = message.added;
+        a.containerId = message.containerInfo ? message.containerInfo->containerId : std::string();
+        Record(std::move(a));
+        return 0;
+    }
+
+    int Receive(const Engine::ContainerProcMessage& message) override
+    {
+        Announcement a;
+        a.added = message.added;
+        a.pid = message.containerProc ? message.containerProc->pid : 0;
+        Record(std::move(a));
+        return 0;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.clear();
+    }
+
+    // Waits (bounded) for an announcement that matches; its arrival time.
+    template <class Match>
+    bool WaitFor(Match match, Clock::time_point& at, int boundMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool found = changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [&] {
+            for (const Announcement& a : seen_) {
+                if (match(a)) {
+                    at = a.at;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    void Record(Announcement a)
+    {
+        a.at = Clock::now();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            seen_.push_back(std::move(a));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Announcement> seen_;
+};
+
+// Process events that count their own destruction: the framework destroys a
+// message once its receiver has handled it.
+std::atomic<long> g_eventsDone{0};
+
+class CountedProcsMessage : public Engine::ProcsMessage {
+public:
+    using ProcsMessage::ProcsMessage;
+    ~CountedProcsMessage() override { g_eventsDone.fetch_add(1, std::memory_order_release); }
+};
+
+void WaitEventsDone(long expected)
+{
+    while (g_eventsDone.load(std::memory_order_acquire) < expected) {
+        std::this_thread::yield();
+    }
+}
+
+// ---- the figures -----------------------------------------------------------
+
+struct Setup {
+    std::string containerId;
+    std::string imageId;
+    std::string imageName;
+    int pid = 0;  // the container's main process, as the host sees it
+};
+
+// 1. GetContainerInfo beside the three raw requests, interleaved round by
+// round so that both see the same engine load. Returns the raw three-request
+// times (the engine's own inspect time) for figure 4's reference.
+std::vector<double> FigureInspection(const Setup& setup)
+{
+    constexpr int kRounds = 300;
+    const std::string containerPath = "/containers/" + setup.containerId + "/json";
+    const std::string imageIdPath = "/images/" + SDK::DockerClient::EncodePathSegment(setup.imageId) + "/json";
+    const std::string imageNamePath = "/images/" + SDK::DockerClient::EncodePathSegment(setup.imageName) + "/json";
+    std::vector<double> whole;
+    std::vector<double> raw;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Clock::now();
+        {
+            // One client per operation, as the cache builds it.
+            SDK::DockerClient client(kSocket);
+            Engine::ContainerInfo info;
+            if (!DockerUtil::GetContainerInfo(client, setup.containerId, info)) {
+                std::fprintf(stderr, "bench: GetContainerInfo failed\n");
+            }
+        }
+        whole.push_back(Micros(start, Clock::now()));
+        start = Clock::now();
+        RawRequest(containerPath);
+        RawRequest(imageIdPath);
+        RawRequest(imageNamePath);
+        raw.push_back(Micros(start, Clock::now()));
+    }
+    const double wholeMedian = Percentile(whole, 0.5);
+    const double rawMedian = Percentile(raw, 0.5);
+    const double ratio = wholeMedian / rawMedian;
+    Row("GetContainerInfo, real engine (median of 300)",
+        Format("%.0f us (p99 %.0f us)", wholeMedian, Percentile(whole, 0.99)),
+        Format("raw 3 requests %.0f us (p99 %.0f us); ratio %.2f", rawMedian, Percentile(raw, 0.99), ratio),
+        "ratio <= 1.10", ratio <= 1.10);
+    return raw;
+}
+
+// Sends count events of the given shape to the collection task from the
+// sender's name; returns the sender's own rate (events/s).
+double SendEvents(Framework::Task& sender, long count, const std::shared_ptr<Engine::ProcsMessage::procInfo>& info,
+                  bool deadPids)
+{
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        // Pids above the kernel's limit never exist: dead at the pass.
+        const int pid = deadPids ? static_cast<int>(50000000 + i) : static_cast<int>(1000 + (i & 0xffff));
+        sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(pid, Engine::kProcsEventExec, info));
+    }
+    return static_cast<double>(count) / (Micros(start, Clock::now()) / 1e6);
+}
+
+// 2. Processes outside containers: every event is handled and dropped.
+void FigureIntakeHost(Framework::Task& sender)
+{
+    constexpr long kEvents = 2000000;
+    auto info = std::make_shared<Engine::ProcsMessage::procInfo>();
+    info->pid = 1000;
+    info->auxId = 1;
+    info->processPath = "/usr/bin/bash";
+    info->commName = "bash";
+    info->auxValue = 123456;
+
+    const long base = g_eventsDone.load();
+    const auto start = Clock::now();
+    const double sendRate = SendEvents(sender, kEvents, info, false);
+    WaitEventsDone(base + kEvents);
+    const double rate = static_cast<double>(kEvents) / (Micros(start, Clock::now()) / 1e6);
+    Row("intake, processes outside containers (2M events)", Format("%.0f events/s", rate),
+        Format("sender alone %.0f events/s", sendRate), ">= 1,000,000 events/s", rate >= 1e6);
+}
+
+// 3. Processes of a cached running container, postponed and dead at the pass.
+// The end is marked by one live process sent last: the collection task hands
+// postponed processes on in order, so when the live one comes back announced,
+// the postponed-process task has taken every dead one before it.
+void FigureIntakeContainer(Framework::Task& sender, WatcherTask& watcher, const Setup& setup)
+{
+    constexpr long kEvents = 500000;
+    auto info = std::make_shared<Engine::ProcsMessage::procInfo>();
+    info->pid = 0;
+    info->auxId = 1;
+    info->processPath = "/bin/busybox";
+    info->commName = "sh";
+    info->auxValue = 123456;
+    info->containerId = setup.containerId;
+    std::shared_ptr<Engine::ProcsMessage::procInfo> live = Engine::ProcessReader::Read(setup.pid);
+    if (!live || live->containerId != setup.containerId) {
+        std::fprintf(stderr, "bench: cannot read the container's process %d\n", setup.pid);
+        return;
+    }
+
+    watcher.Clear();
+    const long base = g_eventsDone.load();
+    const auto start = Clock::now();
+    const double sendRate = SendEvents(sender, kEvents, info, true);
+    sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExec, live));
+    WaitEventsDone(base + kEvents + 1);
+    const double intakeRate = static_cast<double>(kEvents) / (Micros(start, Clock::now()) / 1e6);
+    Clock::time_point end;
+    const bool done = watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; },
+                                      end, 120000);
+    const double rate = done ? static_cast<double>(kEvents) / (Micros(start, end) / 1e6) : 0.0;
+    Row("intake, cached running container, postponed, dead (500k)", Format("%.0f events/s", rate),
+        Format("collection task alone %.0f/s; sender %.0f/s", intakeRate, sendRate), ">= 200,000 events/s",
+        rate >= 2e5);
+    // Take the live process out of the table again.
+    sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExit, nullptr));
+    Clock::time_point gone;
+    watcher.WaitFor([&](const Announcement& a) { return !a.container && !a.added && a.pid == setup.pid; }, gone);
+}
+
+// 4. The container message after the first process event of a container not
+// yet cached: the entry is taken out of the cache before each sample (the
+// collection task is idle then), so every sample inspects the container anew.
+void FigureContainerMessage(Framework::Task& sender, WatcherTask& watcher, Engine::ContainerTask& task,
+                            const Setup& setup, const std::vector<double>& rawInspect)
+{
+    constexpr int kSamples = 200;
+    std::shared_ptr<Engine::ProcsMessage::procInfo> live = Engine::ProcessReader::Read(setup.pid);
+    if (!live) {
+        return;
+    }
+    std::vector<double> latency;
+    for (int n = 0; n < kSamples; ++n) {
+        {
+            Poco::ScopedWriteRWLock guard(task.cache.containersLock);
+            task.cache.containers.erase(setup.containerId);
+        }
+        watcher.Clear();
+        const auto start = Clock::now();
+        sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExec, live));
+        Clock::time_point at;
+        if (!watcher.WaitFor([&](const Announcement& a) { return a.container && a.added && a.containerId == setup.containerId; },
+                             at)) {
+            std::fprintf(stderr, "bench: no container message\n");
+            break;
+        }
+        latency.push_back(Micros(start, at));
+        // The event also postponed the process: let it come back, then
+        // take it out of the table so that the table stays small.
+        Clock::time_point back;
+        watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; }, back);
+        sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExit, nullptr));
+        watcher.WaitFor([&](const Announcement& a) { return !a.container && !a.added && a.pid == setup.pid; }, back);
+    }
+    const double p99 = Percentile(latency, 0.99);
+    Row("container message after first process event (200)",
+        Format("p50 %.2f ms, p99 %.2f ms", Percentile(latency, 0.5) / 1000, p99 / 1000),
+        Format("engine inspect (3 raw) p50 %.2f ms, p99 %.2f ms", Percentile(rawInspect, 0.5) / 1000,
+               Percentile(rawInspect, 0.99) / 1000),
+        "p99 <= 10 ms", !latency.empty() && p99 <= 10000);
+}
+
+// 5. A process of a cached running container announced after its exec
+// event: it waits in the postponed-process task until its next pass.
+void FigurePostponed(Framework::Task& sender, WatcherTask& watcher, const Setup& setup)
+{
+    constexpr int kSamples = 150;
+    std::shared_ptr<Engine::ProcsMessage::procInfo> live = Engine::ProcessReader::Read(setup.pid);
+    if (!live) {
+        return;
+    }
+    std::vector<double> latency;
+    for (int n = 0; n < kSamples; ++n) {
+        watcher.Clear();
+        const auto start = Clock::now();
+        sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExec, live));
+        Clock::time_point at;
+        if (!watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; }, at)) {
+            std::fprintf(stderr, "bench: postponed process not announced\n");
+            break;
+        }
+        latency.push_back(Micros(start, at));
+        sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExit, nullptr));
+        Clock::time_point gone;
+        watcher.WaitFor([&](const Announcement& a) { return !a.container && !a.added && a.pid == setup.pid; }, gone);
+        // Spread the events over the pass's period.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (n * 7919) % 9000));
+    }
+    const double p99 = Percentile(latency, 0.99);
+    Row("postponed process announced after its exec (150)",
+        Format("p50 %.2f ms, p99 %.2f ms", Percentile(latency, 0.5) / 1000, p99 / 1000), "-", "p99 <= 50 ms",
+        !latency.empty() && p99 <= 50000);
+}
+
+// 6. The two lookups on a thread other than the collection thread, against a
+// collection task holding 32 containers and 64 processes: idle, and while
+// another thread refreshes the 32 entries back to back (the refresh holds the
+// cache's lock for writing over its whole walk: the worst case).
+void FigureLookups()
+{
+    constexpr int kEntries = 32;
+    constexpr int kProcs = 64;
+    constexpr int kSamples = 200000;
+    char pattern[] = "/tmp/bench_table_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) {
+        return;
+    }
+    const std::string dir = made;
+
+    Engine::ContainerTask task;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kEntries; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", 0xbe0000 + i);
+        ids.emplace_back(id);
+        auto record = std::make_shared<Engine::ContainerInfo>();
+        record->containerId = id;
+        record->running = true;
+        record->rootfs = dir + "/rootfs-" + std::to_string(i);
+        ::mkdir(record->rootfs.c_str(), 0700);
+        task.cache.containers[id] = record;
+    }
+    for (int i = 0; i < kProcs; ++i) {
+        auto proc = std::make_shared<Engine::ContainerProcInfo>();
+        proc->pid = 70000 + i;
+        proc->containerId = ids[static_cast<std::size_t>(i % kEntries)];
+        task.procs[proc->pid] = proc;
+    }
+
+    struct Samples {
+        std::vector<double> container;
+        std::vector<double> proc;
+    };
+    const auto measure = [&](Samples& out) {
+        out.container.reserve(kSamples);
+        out.proc.reserve(kSamples);
+        for (int n = 0; n < kSamples; ++n) {
+            std::shared_ptr<Engine::ContainerInfo> info;
+            auto start = Clock::now();
+            task.GetContainer(ids[static_cast<std::size_t>(n % kEntries)], info);
+            auto stop = Clock::now();
+            out.container.push_back(Micros(start, stop));
+            std::shared_ptr<Engine::ContainerProcInfo> proc;
+            start = Clock::now();
+            task.GetContainerProc(70000 + n % kProcs, proc);
+            stop = Clock::now();
+            out.proc.push_back(Micros(start, stop));
+        }
+    };
+
+    Samples idle;
+    std::thread([&] { measure(idle); }).join();
+
+    Samples busy;
+    std::atomic<bool> done{false};
+    std::vector<double> refresh;
+    std::thread reader([&] {
+        measure(busy);
+        done = true;
+    });
+    while (!done.load()) {
+        const auto start = Clock::now();
+        task.cache.RefreshContainerCache(nullptr);
+        refresh.push_back(Micros(start, Clock::now()));
+    }
+    reader.join();
+
+    const double idleC = Percentile(idle.container, 0.99);
+    const double idleP = Percentile(idle.proc, 0.99);
+    const double busyC = Percentile(busy.container, 0.99);
+    const double busyP = Percentile(busy.proc, 0.99);
+    Row("GetContainer p99, idle / during refresh of 32", Format("%.2f us / %.2f us", idleC, busyC),
+        Format("p50 %.2f us / %.2f us", Percentile(idle.container, 0.5), Percentile(busy.container, 0.5)) +
+            Format("; one refresh p50 %.1f us, p99 %.1f us", Percentile(refresh, 0.5), Percentile(refresh, 0.99)),
+        "<= 1 us idle, <= 100 us refresh", idleC <= 1.0 && busyC <= 100.0);
+    Row("GetContainerProc p99, idle / during refresh of 32", Format("%.2f us / %.2f us", idleP, busyP),
+        Format("p50 %.2f us / %.2f us", Percentile(idle.proc, 0.5), Percentile(busy.proc, 0.5)),
+        "<= 1 us idle, <= 100 us refresh", idleP <= 1.0 && busyP <= 100.0);
+
+    task.cache.containers.clear();
+    task.procs.clear();
+    std::system(("rm -rf " + dir).c_str());
+}
+
+bool StartContainer(const std::string& name, Setup& setup)
+{
+    std::string out;
+    if (RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &out) != 0 ||
+        out.size() != 64) {
+        return false;
+    }
+    setup.containerId = out;
+    RealEngine::Docker({"inspect", "--format", "{{.State.Pid}}", name}, &out);
+    setup.pid = std::atoi(out.c_str());
+    RealEngine::Docker({"inspect", "--format", "{{.Image}}", name}, &out);
+    setup.imageId = out;
+    setup.imageName = RealEngine::kImage;
+    return setup.pid > 0 && !setup.imageId.empty();
+}
+
+// The figures to run: all without arguments, otherwise those named
+// (inspect, intake-host, intake-container, container-message, postponed,
+// lookups), which helps to profile one at a time.
+std::vector<std::string> g_only;
+
+bool Selected(const char* name)
+{
+    return g_only.empty() || std::find(g_only.begin(), g_only.end(), name) != g_only.end();
+}
+
+int RunFigures(const Setup& setup)
+{
+    std::vector<double> rawInspect;
+    if (Selected("inspect")) {
+        rawInspect = FigureInspection(setup);
+    }
+    if (!Selected("intake-host") && !Selected("intake-container") && !Selected("container-message") &&
+        !Selected("postponed")) {
+        if (Selected("lookups")) {
+            FigureLookups();
+        }
+        return 0;
+    }
+
+    Framework::Engine engine;
+    auto* watcher = new WatcherTask();
+    auto* module = new Framework::Module("bench_table_module");
+    module->RegisterTask(watcher, false);
+    engine.AddModule(new Engine::ContainerModule());
+    engine.AddModule(module);
+    auto* task = dynamic_cast<Engine::ContainerTask*>(engine.FindTask(kCollectTask));
+    if (task == nullptr) {
+        std::fprintf(stderr, "bench: no collection task\n");
+        return 1;
+    }
+    engine.StartTasks();
+
+    // The first pass finds the engine; the register message then starts
+    // collection (subscriptions, cache fill) on the collection thread.
+    for (int n = 0; n < 500 && !task->IsDockerConnected(); ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!task->IsDockerConnected()) {
+        std::fprintf(stderr, "bench: the collection task does not reach the engine\n");
+        engine.StopTasks();
+        return 1;
+    }
+    auto* reg = new Engine::ContainerRegisterMessage();
+    reg->sender = watcher;
+    reg->wantContainers = true;
+    reg->wantProcesses = true;
+    watcher->SendDirectMsg(kCollectTask, reg);
+    // Messages of one sender are handled in order: once this one is gone,
+    // the register message has been handled and collection has started.
+    const long base = g_eventsDone.load();
+    watcher->SendDirectMsg(kCollectTask, new CountedProcsMessage(1, Engine::kProcsEventExit, nullptr));
+    WaitEventsDone(base + 1);
+
+    if (Selected("intake-host")) {
+        FigureIntakeHost(*watcher);
+    }
+    if (Selected("intake-container")) {
+        FigureIntakeContainer(*watcher, *watcher, setup);
+    }
+    if (Selected("container-message")) {
+        FigureContainerMessage(*watcher, *watcher, *task, setup, rawInspect);
+    }
+    if (Selected("postponed")) {
+        FigurePostponed(*watcher, *watcher, setup);
+    }
+    engine.StopTasks();
+
+    if (Selected("lookups")) {
+        FigureLookups();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_only.assign(argv + 1, argv + argc);
+    std::printf("CORES\t%u\n", std::thread::hardware_concurrency());
+    if (!RealEngine::Available()) {
+        std::fprintf(stderr, "bench: the Docker engine or the test image is missing (scripts/docker-engine.sh)\n");
+        return 1;
+    }
+    const std::string name = RealEngine::UniqueName("bench-table");
+    TestSupport::ContainerGuard guard(name);
+    Setup setup;
+    if (!StartContainer(name, setup)) {
+        std::fprintf(stderr, "bench: cannot start the benchmark container\n");
+        return 1;
+    }
+    return RunFigures(setup);
+}
