@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,14 @@ constexpr const char* kSocket = "/var/run/docker.sock";
 double Micros(Clock::time_point start, Clock::time_point stop)
 {
     return std::chrono::duration<double, std::micro>(stop - start).count();
+}
+
+// CPU time of the calling thread, user and system, in microseconds.
+double ThreadCpuMicros()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 double Percentile(std::vector<double> samples, double q)
@@ -221,7 +230,10 @@ std::vector<double> FigureInspection(const Setup& setup)
     const std::string imageNamePath = "/images/" + SDK::DockerClient::EncodePathSegment(setup.imageName) + "/json";
     std::vector<double> whole;
     std::vector<double> raw;
+    std::vector<double> wholeCpu;
+    std::vector<double> rawCpu;
     for (int round = 0; round < kRounds; ++round) {
+        double cpu = ThreadCpuMicros();
         auto start = Clock::now();
         {
             // One client per operation, as the cache builds it.
@@ -232,18 +244,22 @@ std::vector<double> FigureInspection(const Setup& setup)
             }
         }
         whole.push_back(Micros(start, Clock::now()));
+        wholeCpu.push_back(ThreadCpuMicros() - cpu);
+        cpu = ThreadCpuMicros();
         start = Clock::now();
         RawRequest(containerPath);
         RawRequest(imageIdPath);
         RawRequest(imageNamePath);
         raw.push_back(Micros(start, Clock::now()));
+        rawCpu.push_back(ThreadCpuMicros() - cpu);
     }
     const double wholeMedian = Percentile(whole, 0.5);
     const double rawMedian = Percentile(raw, 0.5);
     const double ratio = wholeMedian / rawMedian;
     Row("GetContainerInfo, real engine (median of 300)",
         Format("%.0f us (p99 %.0f us)", wholeMedian, Percentile(whole, 0.99)),
-        Format("raw 3 requests %.0f us (p99 %.0f us); ratio %.2f", rawMedian, Percentile(raw, 0.99), ratio),
+        Format("raw 3 requests %.0f us (p99 %.0f us); ratio %.2f", rawMedian, Percentile(raw, 0.99), ratio) +
+            Format("; own CPU %.0f us vs raw %.0f us", Percentile(wholeCpu, 0.5), Percentile(rawCpu, 0.5)),
         "ratio <= 1.10", ratio <= 1.10);
     return raw;
 }

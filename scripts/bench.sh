@@ -30,7 +30,9 @@ cleanup() {
     wait "$agent_pid" 2>/dev/null || true
   fi
   local names
-  names=$(docker ps -aq --filter "name=^${stem}-" 2>/dev/null || true)
+  # Ours: the agent's containers, and the harness's own should it have been
+  # stopped before it could remove it.
+  names=$(docker ps -aq --filter "name=^${stem}-" --filter "name=^cmtest-bench-table-" 2>/dev/null || true)
   if [ -n "$names" ]; then
     # shellcheck disable=SC2086
     docker rm -f $names >/dev/null 2>&1 || true
