@@ -327,13 +327,12 @@ void ContainerTask::GetAllProcesses()
     if (engine == nullptr) {
         return;
     }
-    Framework::Task* task = engine->FindTask(kProcsFullTask);
-    if (task == nullptr) {
+    // Any module may register a task under this name; only the process
+    // collection module's full-scan task can answer.
+    auto* fullTask = dynamic_cast<ProcsFullTask*>(engine->FindTask(kProcsFullTask));
+    if (fullTask == nullptr) {
         return;
     }
-    // The task registered under this name is the process collection
-    // module's full-scan task.
-    auto* fullTask = static_cast<ProcsFullTask*>(task);
     std::map<int, std::shared_ptr<ProcsMessage::procInfo>> processes;
     fullTask->GetProcsMap(processes);
     for (const auto& entry : processes) {
