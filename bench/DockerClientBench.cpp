@@ -3,6 +3,8 @@
 //   RawSocket          - the same request written to a plain Unix socket, whole
 //                        response read, nothing parsed (the floor of any client);
 //   CurlUnixSocket     - curl --unix-socket per call; includes curl's process start.
+// All three are timed in wall-clock time: the engine and curl work outside
+// this process, so its CPU time would not show their cost.
 // Needs the engine on /var/run/docker.sock and the image velmora-test/busybox:latest.
 
 #include <cerrno>
@@ -114,11 +116,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RegisterBenchmark("DockerClient/InspectContainer", BM_DockerClientInspect, id)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("RawSocket/InspectContainer", BM_RawSocketInspect, id)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("CurlUnixSocket/InspectContainer", BM_CurlUnixSocketInspect, id)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Spawn({"docker", "rm", "-f", name}, nullptr);

@@ -29,8 +29,8 @@ protected:
     ~DockerDeadlineSocket() override;
 
 private:
-    // Waits until the socket is ready for mode; throws TimeoutException at the deadline.
-    void AwaitReady(int mode);
+    // Waits until the socket is ready for events; throws TimeoutException at the deadline.
+    void AwaitReady(short events);
 
     Clock::time_point deadline_;
     bool deadlineHit_ = false;
