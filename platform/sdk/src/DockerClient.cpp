@@ -31,6 +31,14 @@ const char* const kUnixScheme = "unix://";
 
 Poco::Logger& Log() { return Poco::Logger::get(kLoggerName); }
 
+bool LogEnabled(Poco::Message::Priority priority) {
+    try {
+        return Log().getLevel() >= priority;
+    } catch (...) {
+        return false;
+    }
+}
+
 void LogAt(Poco::Message::Priority priority, const std::string& text) {
     try {
         Poco::Logger& logger = Log();
@@ -44,9 +52,11 @@ void LogAt(Poco::Message::Priority priority, const std::string& text) {
 // time until which requests to them fail at once.
 class Cooldowns {
 public:
+    // Never destroyed: clients may still run on other threads while the
+    // process exits.
     static Cooldowns& Instance() {
-        static Cooldowns instance;
-        return instance;
+        static Cooldowns* instance = new Cooldowns;
+        return *instance;
     }
 
     bool Active(const std::string& socketPath) {
@@ -81,11 +91,14 @@ private:
 // DOCKER_HOST of another scheme is reported once per distinct value; clients
 // are built per operation and would otherwise repeat the line endlessly.
 void ReportIgnoredDockerHost(const std::string& value) {
-    static std::mutex mutex;
-    static std::string reported;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (reported == value) return;
-    reported = value;
+    struct Reported {
+        std::mutex mutex;
+        std::string value;
+    };
+    static Reported* reported = new Reported;  // never destroyed, as the cooldowns
+    std::lock_guard<std::mutex> lock(reported->mutex);
+    if (reported->value == value) return;
+    reported->value = value;
     LogAt(Poco::Message::PRIO_WARNING,
           "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
 }
@@ -302,8 +315,10 @@ bool DockerClient::InspectContainer(const std::string& reference, Json::Value& d
 bool DockerClient::Get(const std::string& path, Json::Value& document) {
     try {
         if (Cooldowns::Instance().Active(socketPath_)) {
-            LogAt(Poco::Message::PRIO_DEBUG,
-                  "docker request GET " + path + " skipped: the engine timed out moments ago");
+            if (LogEnabled(Poco::Message::PRIO_DEBUG)) {
+                LogAt(Poco::Message::PRIO_DEBUG,
+                      "docker request GET " + path + " skipped: the engine timed out moments ago");
+            }
             return false;
         }
         Failure failure;
