@@ -250,7 +250,9 @@ bool DockerClient::IsConnected() {
         }
         return false;
     } catch (const Poco::Exception& e) {
-        LogAt(Poco::Message::PRIO_DEBUG, "docker engine on " + socketPath_ + " not reachable: " + e.displayText());
+        if (LogEnabled(Poco::Message::PRIO_DEBUG)) {
+            LogAt(Poco::Message::PRIO_DEBUG, "docker engine on " + socketPath_ + " not reachable: " + e.displayText());
+        }
         return false;
     } catch (...) {
         return false;
