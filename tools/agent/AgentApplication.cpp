@@ -72,27 +72,29 @@ const std::vector<std::string>& AgentApplication::LoggerNames()
 void AgentApplication::defineOptions(Poco::Util::OptionSet& options)
 {
     Framework::Engine::defineOptions(options);
+    // Options may repeat and the last one wins, so that wrappers such as
+    // scripts/run.sh can add to a command line they did not write.
     options.addOption(Poco::Util::Option("help", "h", "print this help and exit").required(false).repeatable(false));
     options.addOption(Poco::Util::Option("watch", "w",
                                          "print every container, container process and report message as one "
                                          "JSON line on stdout")
                           .required(false)
-                          .repeatable(false));
+                          .repeatable(true));
     options.addOption(Poco::Util::Option("log-level", "l",
                                          "error, warning, information or debug (default warning); logs go "
                                          "to stderr")
                           .required(false)
-                          .repeatable(false)
+                          .repeatable(true)
                           .argument("LEVEL"));
     options.addOption(Poco::Util::Option("duration", "d", "stop and exit 0 after SECONDS")
                           .required(false)
-                          .repeatable(false)
+                          .repeatable(true)
                           .argument("SECONDS"));
     options.addOption(Poco::Util::Option("module-dir", "m",
                                          "folder of the module libraries (default: ../module beside the "
                                          "program when it exists, else ../lib)")
                           .required(false)
-                          .repeatable(false)
+                          .repeatable(true)
                           .argument("DIR"));
 }
 

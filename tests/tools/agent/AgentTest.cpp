@@ -443,6 +443,14 @@ TEST(AgentProgramTest, WatchWithDurationExitsZeroAndPrintsOnlyJsonLines)
     }
 }
 
+TEST(AgentProgramTest, RepeatedOptionsTakeTheLastValue)
+{
+    AgentProcess agent({"--watch", "--watch", "--duration", "600", "--duration", "0", "--log-level", "debug",
+                        "--log-level", "error"});
+    EXPECT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+    EXPECT_EQ(agent.Err().find("[Debug]"), std::string::npos) << agent.Err();
+}
+
 TEST(AgentProgramTest, StopSignalsEndTheRunWithZero)
 {
     for (const int number : {SIGTERM, SIGINT}) {
