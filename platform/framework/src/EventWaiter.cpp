@@ -51,16 +51,22 @@ int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
 
 bool EventWaiter::SpinForIntake() const
 {
-    // A receiver that has just drained its queue usually gets the next
-    // message within microseconds under load; waiting for it briefly here
-    // spares both sides the sleep and the wake-up, which cost far more than
-    // handling a message.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    for (unsigned round = 0;; ++round) {
+    // A receiver that has just drained a busy queue usually gets the next
+    // message within microseconds; waiting for it briefly here spares both
+    // sides the sleep and the wake-up, which cost far more than handling a
+    // message. A queue that has been quiet for a while is not likely to get
+    // one in the next microseconds, so an idle task goes to sleep at once
+    // and costs no CPU.
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastIntakeAt_ > std::chrono::microseconds(kRecentIntakeMicros)) {
+        return false;
+    }
+    const auto until = now + std::chrono::microseconds(kSpinMicros);
+    for (;;) {
         if (hasIntake_.load(std::memory_order_relaxed) || cancelled_.load(std::memory_order_relaxed)) {
             return true;
         }
-        if ((round & 63u) == 63u && std::chrono::steady_clock::now() >= until) {
+        if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
         std::this_thread::yield();
@@ -163,6 +169,7 @@ int EventWaiter::Dispatch(int count)
             if (batch_.empty()) {
                 break;
             }
+            lastIntakeAt_ = std::chrono::steady_clock::now();
         }
         std::shared_ptr<Message> message = std::move(batch_[batchPos_++]);
         batchLeft_.store(batch_.size() - batchPos_, std::memory_order_relaxed);

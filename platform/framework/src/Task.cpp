@@ -74,7 +74,9 @@ void Task::cancel()
 
 void Task::runTask()
 {
-    if (conditionEnabled) {
+    // A backed-up queue is drained pass after pass: pacing spaces the passes
+    // of a task that has nothing waiting, it never holds messages back.
+    if (conditionEnabled && (firstPass_ || eventWaiter.Pending() == 0)) {
         const TaskCondition::Condition condition = taskCondition.GetTaskCondition();
         const auto now = std::chrono::steady_clock::now();
         const auto start = firstPass_ ? now + PacingDelay(condition.first) : lastPassStart_ + PacingDelay(condition.second);

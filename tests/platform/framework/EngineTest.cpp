@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,20 +191,32 @@ TEST_F(EngineTest, StopIsPromptWhileTasksWait)
 struct PacingCase {
     const char* label;
     bool enabled;
+    int backlog;  // messages queued before the task starts; one is handled per pass
     int passes;
 };
 
 class PacingTest : public EngineTest, public ::testing::WithParamInterface<PacingCase> {};
 
-TEST_P(PacingTest, ConditionSpacesPassesOnlyWhenEnabled)
+// Passes of a task with nothing waiting start at least 5 ms apart when the
+// condition is enabled; a pass that leaves messages waiting is followed at
+// once by the next, so a backlog is not held back by the pacing.
+TEST_P(PacingTest, ConditionSpacesIdlePassesOnlyWhenEnabled)
 {
     const PacingCase& c = GetParam();
     Observation seen;
     auto* module = new Framework::Module("pacing_module");
     auto* task = new ObservedTask("pacing_task", seen);
-    task->run = [](RecordingTask&) { return 0; };  // a pass that returns at once
+    std::vector<bool> leftWaiting;  // touched by the task's thread until StopTasks joins it
+    task->run = [&leftWaiting](RecordingTask& self) {
+        self.eventWaiter.BulkConsumeMsg(1);
+        leftWaiting.push_back(self.eventWaiter.Pending() != 0);
+        return 0;
+    };
     task->taskCondition.SetTaskCondition({0, 5});
     task->conditionEnabled = c.enabled;
+    for (int i = 0; i < c.backlog; ++i) {
+        ASSERT_EQ(task->EnqueueMsg(std::make_shared<DataMessage>("n", std::to_string(i))), 0);
+    }
     module->RegisterTask(task, false);
     engine_.AddModule(module);
     engine_.StartTasks();
@@ -211,19 +224,26 @@ TEST_P(PacingTest, ConditionSpacesPassesOnlyWhenEnabled)
     engine_.StopTasks();
 
     std::lock_guard<std::mutex> lock(seen.mutex);
-    int shortGaps = 0;
+    ASSERT_EQ(leftWaiting.size(), seen.passStarts.size());
+    int shortIdleGaps = 0;
+    int shortBusyGaps = 0;
     for (size_t i = 1; i < seen.passStarts.size(); ++i) {
-        shortGaps += seen.passStarts[i] - seen.passStarts[i - 1] < std::chrono::milliseconds(5) ? 1 : 0;
+        const bool isShort = seen.passStarts[i] - seen.passStarts[i - 1] < std::chrono::milliseconds(5);
+        (leftWaiting[i - 1] ? shortBusyGaps : shortIdleGaps) += isShort ? 1 : 0;
     }
     if (c.enabled) {
-        EXPECT_EQ(shortGaps, 0) << "passes started less than 5 ms apart";
+        EXPECT_EQ(shortIdleGaps, 0) << "idle passes started less than 5 ms apart";
     } else {
-        EXPECT_GT(shortGaps, 0) << "unpaced passes were spaced as if paced";
+        EXPECT_GT(shortIdleGaps, 0) << "unpaced passes were spaced as if paced";
+    }
+    if (c.backlog > 1) {
+        EXPECT_GT(shortBusyGaps, 0) << "passes were held back while messages waited";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Condition, PacingTest,
-                         ::testing::Values(PacingCase{"Enabled", true, 20}, PacingCase{"Disabled", false, 200}),
+                         ::testing::Values(PacingCase{"Enabled", true, 0, 20}, PacingCase{"Disabled", false, 0, 200},
+                                           PacingCase{"EnabledWithBacklog", true, 40, 60}),
                          [](const auto& testCase) { return std::string(testCase.param.label); });
 
 std::string PluginPath(const std::string& mode)

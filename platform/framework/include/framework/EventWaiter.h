@@ -56,7 +56,10 @@ public:
     std::size_t Pending() const;
 
 private:
+    // How long an empty queue is watched before the owner sleeps, and how
+    // recent the last intake must be for that watch to be worth it.
     static constexpr int kSpinMicros = 50;
+    static constexpr int kRecentIntakeMicros = 2000;
 
     bool SpinForIntake() const;
     int Dispatch(int count);
@@ -75,6 +78,8 @@ private:
     // Owned by the dispatching thread.
     std::vector<std::shared_ptr<Message>> batch_;
     std::size_t batchPos_ = 0;
+    // When the last swap found messages waiting.
+    std::chrono::steady_clock::time_point lastIntakeAt_{};
     std::atomic<std::size_t> batchLeft_{0};
     bool backedUp_ = false;
 };

@@ -35,7 +35,8 @@ public:
     // Asks the task to stop: the current wait returns at once and no further
     // pass starts. Safe from any thread.
     virtual void cancel();
-    // One pass: waits for the condition when it is enabled, then calls Run.
+    // One pass: waits for the condition when it is enabled (not while
+    // messages are waiting in the queue, see TaskCondition), then calls Run.
     // Exceptions from Run are logged and swallowed.
     virtual void runTask();
     // Posts a notification about this task to the framework's default

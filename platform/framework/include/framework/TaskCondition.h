@@ -10,6 +10,12 @@ namespace Framework {
 // second the least time in milliseconds from the start of one pass to the
 // start of the next. The framework honours it only while the task's
 // conditionEnabled is true; otherwise passes follow one another directly.
+//
+// The spacing paces an idle task, not a busy one: when a pass ends with
+// messages still waiting in the task's queue, the next pass starts at once,
+// so a backed-up queue is drained pass after pass. Messages that arrive
+// during the spacing do not cut it short; they wait for the next pass. The
+// delay before the first pass is always honoured.
 class TaskCondition {
 public:
     // What kind of task it is. The framework treats every type alike; the type
