@@ -1,0 +1,235 @@
+// The collection task on its own thread, under a real framework engine,
+// against an engine that misbehaves in each known way. Process events of
+// uncached containers and a cycle must cost no crash, one log line per failed
+// request, and no more than one deadline per hung-engine burst; the task's
+// waits keep their rhythm.
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ContainerTask.h"
+#include "ContainerTaskTestKit.h"
+#include "framework/Engine.h"
+#include "framework/Module.h"
+#include "process_collect/ProcsMessage.h"
+#include "sdk/DockerClient.h"
+#include "sdk/TimeUtils.h"
+#include "support/FakeDockerEngine.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fault = TestSupport::FakeDockerEngine::Fault;
+using SDK::DockerClient;
+
+constexpr int kBurst = 20;
+
+long long MsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The collection task, noting when each pass begins.
+class PacedTask : public Engine::ContainerTask {
+public:
+    int Run() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            passes_.push_back(Clock::now());
+        }
+        return Engine::ContainerTask::Run();
+    }
+    std::vector<Clock::time_point> Passes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> passes_;
+};
+
+// A socket file nobody listens on: connects are refused.
+class UnlistenedSocket {
+public:
+    UnlistenedSocket()
+    {
+        char templ[] = "/tmp/cm-ef-unlistened-XXXXXX";
+        dir_ = mkdtemp(templ);
+        path_ = dir_ + "/docker.sock";
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    ~UnlistenedSocket()
+    {
+        close(fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;         // served on every path of the fake engine
+    const char* socket;  // "engine", "missing" or "unlistened"
+    bool timesOut;       // the request runs into the deadline (and starts the cooldown)
+};
+
+class ContainerTaskEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override { DockerClient::ResetCooldownForTesting(); }
+    void TearDown() override
+    {
+        SDK::TimeUtils::ClearTestTimestamp();
+        DockerClient::ResetCooldownForTesting();
+    }
+
+    // Polls until fn holds, up to boundMs; true when it held.
+    template <typename Fn>
+    static bool PollFor(Fn fn, long long boundMs)
+    {
+        const Clock::time_point start = Clock::now();
+        while (!fn()) {
+            if (MsBetween(start, Clock::now()) > boundMs) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    static std::string InspectPath(const std::string& id) { return "/containers/" + id + "/json"; }
+};
+
+TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTheRhythm)
+{
+    const FaultCase& c = GetParam();
+    TestSupport::FakeDockerEngine engine;
+    UnlistenedSocket unlistened;
+    std::string socket = engine.SocketPath();
+    if (std::string(c.socket) == "missing") {
+        socket = "/tmp/cm-ef-no-such-dir/docker.sock";
+    } else if (std::string(c.socket) == "unlistened") {
+        socket = unlistened.Path();
+    }
+    TestSupport::ScopedDockerHost host(socket);
+    engine.SetFault("*", c.fault);
+    SDK::TimeUtils::SetTestTimestampMS(1000000);
+
+    Framework::Engine agent;
+    // After the engine: the application object sets the loggers up.
+    TestSupport::LogCapture sdkLog("sdk");
+    TestSupport::LogCapture moduleLog("container_module");
+    // Stops (and deletes) the task before the captures go, also on failure.
+    struct StopFirst {
+        Framework::Engine& engine;
+        ~StopFirst() { engine.StopTasks(); }
+    } stopFirst{agent};
+    auto* module = new Framework::Module("test_fault_module");
+    auto* task = new PacedTask();
+    module->RegisterTask(task, false);
+    agent.AddModule(module);
+    agent.StartTasks();
+
+    // The first pass runs the first cycle; a bound of a few deadlines
+    // catches a hang.
+    const long long hangBoundMs = 4LL * DockerClient::kDeadlineMs;
+    ASSERT_TRUE(PollFor([&] { return task->Passes().size() >= 2; }, hangBoundMs)) << "the first cycle hung";
+
+    // A burst of exec events of runtime processes in uncached containers.
+    std::vector<std::string> ids;
+    const int pid = TestKit::DeadPid();
+    const Clock::time_point burstStart = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+        ids.push_back(std::string(56, 'e') + std::to_string(10000000 + i));
+        auto info = TestKit::MakeProc(pid, ids.back(), "runc", "/usr/bin/runc");
+        task->EnqueueMsg(std::make_shared<Engine::ProcsMessage>(pid, Engine::kProcsEventExec, info));
+    }
+    auto handled = [&] { return moduleLog.Count("get container info failed") >= kBurst; };
+    ASSERT_TRUE(PollFor(handled, hangBoundMs)) << ::testing::PrintToString(moduleLog.Texts());
+    const long long burstMs = MsBetween(burstStart, Clock::now());
+
+    // One more cycle on the task's own thread, then two idle waits.
+    const std::size_t passesBefore = task->Passes().size();
+    SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
+    ASSERT_TRUE(PollFor([&] { return task->Passes().size() >= passesBefore + 3; }, 3 * hangBoundMs));
+
+    // Rhythm: the longest gap between the starts of two passes.
+    const std::vector<Clock::time_point> passes = task->Passes();
+    long long maxGapMs = 0;
+    for (std::size_t i = 1; i < passes.size(); ++i) {
+        maxGapMs = std::max(maxGapMs, MsBetween(passes[i - 1], passes[i]));
+    }
+    RecordProperty("burst_ms", std::to_string(burstMs));
+    RecordProperty("max_pass_gap_ms", std::to_string(maxGapMs));
+    std::printf("[ figures  ] %s: burst of %d events %lld ms, longest gap between passes %lld ms\n", c.name, kBurst,
+                burstMs, maxGapMs);
+    // A pass holds at most one deadline for the cycle and one for the
+    // events it handles, besides its wait: more than that is a hang.
+    EXPECT_LT(maxGapMs, Engine::ContainerTask::kWaitMs + 2 * DockerClient::kDeadlineMs);
+    // The burst costs at most one deadline, not one per event.
+    EXPECT_LT(burstMs, DockerClient::kDeadlineMs + Engine::ContainerTask::kWaitMs);
+
+    // One sdk line for each event's request: its failure or its skip
+    // during the cooldown.
+    for (const std::string& id : ids) {
+        EXPECT_EQ(sdkLog.Count(InspectPath(id)), 1) << id << ::testing::PrintToString(sdkLog.Texts());
+    }
+    const int skipped = sdkLog.Count("skipped: the engine timed out moments ago");
+    if (c.timesOut) {
+        EXPECT_GE(sdkLog.Count("requests fail for"), 1);
+        int reached = 0;
+        for (const std::string& id : ids) {
+            reached += engine.RequestCount(InspectPath(id));
+        }
+        EXPECT_LE(reached, 1) << "the cooldown lets at most the first event of the burst reach the engine";
+        EXPECT_GE(skipped, kBurst - 1);
+    } else {
+        EXPECT_EQ(skipped, 0);
+        EXPECT_EQ(sdkLog.Count("requests fail for"), 0);
+    }
+    // Nothing was stored or reported as connected (through the
+    // queries other threads use).
+    for (const std::string& id : ids) {
+        std::shared_ptr<Engine::ContainerInfo> info;
+        EXPECT_FALSE(task->GetContainer(id, info)) << id;
+    }
+    EXPECT_FALSE(task->IsDockerConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ContainerTaskEngineFaultTest,
+    ::testing::Values(FaultCase{"NoSocket", Fault::None, "missing", false},
+                      FaultCase{"NobodyAccepting", Fault::None, "unlistened", false},
+                      FaultCase{"AcceptsNeverAnswers", Fault::Hang, "engine", true},
+                      FaultCase{"HeadersThenStall", Fault::HeadersThenStall, "engine", true},
+                      FaultCase{"ClosesMidBody", Fault::CloseMidBody, "engine", false},
+                      FaultCase{"Status500", Fault::Status500, "engine", false},
+                      FaultCase{"InvalidJson", Fault::InvalidJson, "engine", false},
+                      FaultCase{"HugeBody", Fault::HugeBody, "engine", false},
+                      FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
