@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "UniqueFd.h"
 #include "sdk/ProcessUtils.h"
@@ -20,7 +21,6 @@ namespace {
 // Caps on what is read of each file; /proc files of one process are small,
 // and a cap keeps an odd entry from costing unbounded memory.
 constexpr std::size_t kStatLimit = 4096;
-constexpr std::size_t kCommLimit = 256;
 constexpr std::size_t kStatusLimit = 16384;
 constexpr std::size_t kCgroupLimit = 65536;
 constexpr std::size_t kPathLimit = 4096;
@@ -177,14 +177,9 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     info->auxId = static_cast<uint32_t>(stat.ppid);
     info->auxValue = stat.startTime;
     info->processPath = ReadExe(dir.Get());
-
-    if (!ReadAt(dir.Get(), "comm", kCommLimit, text)) {
-        return nullptr;
-    }
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    info->commName = text;
+    // The kernel prints the same command name into stat as into comm, so the
+    // comm file would only cost three more system calls.
+    info->commName = std::move(stat.comm);
 
     if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
         return nullptr;

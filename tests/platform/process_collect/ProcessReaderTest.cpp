@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,41 @@ TEST(ProcessReaderTest, ReadsItsOwnProcess)
     EXPECT_EQ(info->cmdline, ProcessReader::JoinCmdline(ReadText("/proc/self/cmdline")));
     EXPECT_FALSE(info->cmdline.empty());
     EXPECT_EQ(info->cmdline.find('\0'), std::string::npos);
+}
+
+// A command name may hold blanks and parentheses; the record carries it
+// exactly as the kernel's comm file shows it.
+TEST(ProcessReaderTest, CommandNameWithBlanksAndParentheses)
+{
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) b (c)", 0, 0, 0);
+        char byte = 0;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const auto info = ProcessReader::Read(child);
+    std::string comm = ReadText("/proc/" + std::to_string(child) + "/comm");
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+        close(fd);
+    }
+
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->commName, "a) b (c)");
+    ASSERT_FALSE(comm.empty());
+    comm.pop_back();
+    EXPECT_EQ(info->commName, comm);
+    EXPECT_EQ(info->auxId, static_cast<uint32_t>(getpid()));
 }
 
 TEST(ProcessReaderTest, VanishedAndImpossiblePidsYieldNull)
