@@ -26,7 +26,7 @@ void MessageBus::RegisterTask(Task* task)
     }
     std::unique_lock<std::shared_mutex> lock(mutex_);
     registered_.insert(task);
-    auto inserted = byName_.emplace(task->GetName(), task);
+    auto inserted = byName_.emplace(std::string_view(task->GetName()), task);
     if (!inserted.second && inserted.first->second != task) {
         Poco::Logger::get("framework").warning("task name " + task->GetName() +
                                                " is registered twice; the first task keeps it");
@@ -50,7 +50,7 @@ void MessageBus::UnregisterTask(Task* task)
     }
 }
 
-Task* MessageBus::FindTask(const std::string& name) const
+Task* MessageBus::FindTask(std::string_view name) const
 {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = byName_.find(name);
@@ -106,7 +106,7 @@ int MessageBus::Publish(int type, const std::string& key, Message* message)
     return delivered;
 }
 
-int MessageBus::SendTo(const std::string& taskName, Message* message)
+int MessageBus::SendTo(std::string_view taskName, Message* message)
 {
     std::shared_ptr<Message> shared(message);
     if (!shared) {

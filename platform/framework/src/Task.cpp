@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
 #include <Poco/Logger.h>
 #include <Poco/Notification.h>
@@ -147,6 +148,15 @@ int Task::SendMsg(int type, const std::string& key, Message* message)
 int Task::SendDirectMsg(const std::string& taskName, Message* message)
 {
     return MessageBus::Instance().SendTo(taskName, message);
+}
+
+int Task::SendDirectMsg(const char* taskName, Message* message)
+{
+    if (taskName == nullptr) {
+        delete message;
+        return 0;
+    }
+    return MessageBus::Instance().SendTo(std::string_view(taskName), message);
 }
 
 int Task::SendAgileMsg(Task* task, Message* message)

@@ -88,7 +88,7 @@ TEST_F(DeliveryTest, DelConsumerAndModuleDestructionWithdrawConsumers)
 
 struct TargetCase {
     const char* label;
-    bool direct;             // SendDirectMsg by name, else SendAgileMsg
+    int route;               // SendDirectMsg by C string (0) or std::string (1), else SendAgileMsg
     int target;              // 0 the registered receiver, 1 an unregistered task, 2 a stale address
     const char* name;        // for direct sends
     int expected;
@@ -107,7 +107,9 @@ TEST_P(TargetTest, DeliversOnlyToRegisteredTasks)
     Framework::Task* targets[] = {receiver, &unregistered, stale};
 
     auto* message = new CountedMessage(handled_, destroyed_);
-    const int queued = c.direct ? sender->SendDirectMsg(c.name, message) : sender->SendAgileMsg(targets[c.target], message);
+    const int queued = c.route == 0   ? sender->SendDirectMsg(c.name, message)
+                       : c.route == 1 ? sender->SendDirectMsg(std::string(c.name), message)
+                                      : sender->SendAgileMsg(targets[c.target], message);
     EXPECT_EQ(queued, c.expected);
     EXPECT_EQ(destroyed_, 1 - c.expected);
     EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), c.expected);
@@ -116,12 +118,15 @@ TEST_P(TargetTest, DeliversOnlyToRegisteredTasks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, TargetTest,
-                         ::testing::Values(TargetCase{"DirectByName", true, 0, "target_receiver", 1},
-                                           TargetCase{"DirectUnknownName", true, 0, "nobody", 0},
-                                           TargetCase{"DirectUnregisteredName", true, 0, "target_unregistered", 0},
-                                           TargetCase{"AgileRegistered", false, 0, nullptr, 1},
-                                           TargetCase{"AgileUnregistered", false, 1, nullptr, 0},
-                                           TargetCase{"AgileStalePointer", false, 2, nullptr, 0}),
+                         ::testing::Values(TargetCase{"DirectByName", 0, 0, "target_receiver", 1},
+                                           TargetCase{"DirectByStringName", 1, 0, "target_receiver", 1},
+                                           TargetCase{"DirectUnknownName", 0, 0, "nobody", 0},
+                                           TargetCase{"DirectUnknownStringName", 1, 0, "nobody", 0},
+                                           TargetCase{"DirectNullName", 0, 0, nullptr, 0},
+                                           TargetCase{"DirectUnregisteredName", 0, 0, "target_unregistered", 0},
+                                           TargetCase{"AgileRegistered", 2, 0, nullptr, 1},
+                                           TargetCase{"AgileUnregistered", 2, 1, nullptr, 0},
+                                           TargetCase{"AgileStalePointer", 2, 2, nullptr, 0}),
                          [](const auto& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(DeliveryTest, InterceptConsumesAndDataMessageReachesHandleMsg)

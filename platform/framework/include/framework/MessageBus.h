@@ -4,6 +4,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,7 +31,7 @@ public:
     void RegisterTask(Task* task);
     // Withdraws the task from names, registrations and every consumer list.
     void UnregisterTask(Task* task);
-    Task* FindTask(const std::string& name) const;
+    Task* FindTask(std::string_view name) const;
     bool IsRegistered(const Task* task) const;
 
     void AddConsumer(int type, const std::string& key, Task* task);
@@ -39,7 +40,7 @@ public:
     // Each returns the number of tasks the message was queued for and takes
     // ownership of message.
     int Publish(int type, const std::string& key, Message* message);
-    int SendTo(const std::string& taskName, Message* message);
+    int SendTo(std::string_view taskName, Message* message);
     int SendTo(Task* task, Message* message);
 
 private:
@@ -48,7 +49,9 @@ private:
     static bool Enqueue(Task* task, const std::shared_ptr<Message>& message);
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, Task*> byName_;
+    // Keyed by views of the tasks' own names, which live as long as the
+    // tasks and so outlast their registration; a lookup builds no string.
+    std::unordered_map<std::string_view, Task*> byName_;
     std::unordered_set<const Task*> registered_;
     std::map<std::pair<int, std::string>, std::vector<Task*>> consumers_;
 };

@@ -70,6 +70,9 @@ public:
     // registered with the framework).
     int SendMsg(int type, const std::string& key, Message* message);
     int SendDirectMsg(const std::string& taskName, Message* message);
+    // The same for a name given as a C string (a null name reaches nobody);
+    // a literal name then costs no string per message.
+    int SendDirectMsg(const char* taskName, Message* message);
     int SendAgileMsg(Task* task, Message* message);
 
     // Consumer lists for SendMsg. Adding a present consumer or deleting an
