@@ -14,7 +14,19 @@ cmake --build --preset default -j"$jobs"
 # Programs that drive the real engine take turns through a resource lock.
 ctest --preset default -j"$jobs"
 
-# ---- sanitizer suites -------------------------------------------------------
-# AddressSanitizer+UBSan and ThreadSanitizer runs of the whole suite go here
-# (presets "asan" and "tsan").
-# -----------------------------------------------------------------------------
+# The same suite under AddressSanitizer+UBSan (leak checking on) and under
+# ThreadSanitizer; any sanitizer report makes its test program fail. Then
+# every fuzz target for a short, bounded time. SANITIZERS=0 skips all three.
+if [ "${SANITIZERS:-1}" != 0 ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  for preset in asan tsan; do
+    echo "==== $preset suite"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j"$jobs"
+    ctest --preset "$preset" -j"$jobs"
+  done
+  echo "==== fuzz targets"
+  FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
+fi
