@@ -261,10 +261,27 @@ void GetContainerRootFs(const Json::Value& graphDriver, Engine::ContainerInfo& i
     }
 }
 
+namespace {
+
+// A text that stays one path component: it cannot climb out of the folder it
+// is joined to. Container ids and mount ids never hold "/" or NUL.
+bool IsSinglePathComponent(const std::string& text)
+{
+    return text != "." && text != ".." && text.find('/') == std::string::npos &&
+           text.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 bool GetRootfsPath(const std::string& containerId, const std::string& driver, std::string& rootfs)
 {
     if (!rootfs.empty()) {
         return true;
+    }
+    // The id and the mount id both become parts of host paths; neither may
+    // lead outside the engine's folders.
+    if (containerId.empty() || !IsSinglePathComponent(containerId)) {
+        return false;
     }
     // The containerd image store mounts the root file system at a path made
     // of the container id alone; there is no mount-id file to read.
@@ -291,7 +308,7 @@ bool GetRootfsPath(const std::string& containerId, const std::string& driver, st
     }
     const std::string file = std::string(prefix) + containerId + "/mount-id";
     std::string content;
-    if (SDK::FileUtils::ReadFile(file, content, kMountIdLimit) != 0) {
+    if (SDK::FileUtils::ReadFile(file, content, kMountIdLimit) != 0 || !IsSinglePathComponent(content)) {
         return false;
     }
     rootfs = base + content + suffix;

@@ -141,6 +141,8 @@ TEST(DockerUtilRootfs, LayerDatabaseRows)
         {"set_rootfs_kept", "overlay2", "overlay2", "abc", "/given", true, "/given"},
         {"at_size_limit", "aufs", "aufs", big, "", true, "/var/lib/docker/aufs/mnt/" + big},
         {"above_size_limit", "aufs", "aufs", big + "x", "", false, ""},
+        {"mount_id_with_slash_refused", "overlay2", "overlay2", "../../../etc", "", false, ""},
+        {"mount_id_dot_dot_refused", "overlay2", "overlay2", "..", "", false, ""},
     };
     ExpectIsolated([&cases](std::string& failures) {
         int index = 0;
@@ -156,6 +158,27 @@ TEST(DockerUtilRootfs, LayerDatabaseRows)
             if (result != c.result || rootfs != c.rootfs) {
                 failures += std::string(c.name) + ": got " + (result ? "true" : "false") + " '" +
                             rootfs.substr(0, 80) + "'\n";
+            }
+        }
+    });
+}
+
+TEST(DockerUtilRootfs, IdsThatLeaveTheirFolderAreRefused)
+{
+    ExpectIsolated([](std::string& failures) {
+        const std::string real = std::string(64, 'b');
+        if (!WriteMountId("overlay2", real, "realmount")) {
+            failures += "cannot write the mount-id file\n";
+            return;
+        }
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {"../mounts/" + real, "overlay2"}, {"..", "overlay2"}, {".", "aufs"}, {"", "overlay2"},
+            {"../" + real, "overlayfs"}, {std::string("a\0b", 3), "overlayfs"},
+        };
+        for (const auto& [id, driver] : refused) {
+            std::string rootfs;
+            if (DockerUtil::GetRootfsPath(id, driver, rootfs) || !rootfs.empty()) {
+                failures += "accepted '" + id + "' with " + driver + ": '" + rootfs + "'\n";
             }
         }
     });
