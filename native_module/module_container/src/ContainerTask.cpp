@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -56,6 +57,47 @@ bool MountCovers(const std::string& path, const std::string& destination, std::s
     }
     prefixLength = length;
     return true;
+}
+
+// Resolves ".", ".." and repeated "/" of an absolute path without touching
+// the file system (symbolic links inside the container are not followed). ".." at the root stays at the root, as inside the
+// container, so no path can climb out of the container's root or out of a
+// mount's source. Relative paths are returned unchanged.
+std::string NormalizeContainerPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/') {
+        return path;
+    }
+    std::vector<std::string> components;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string component = path.substr(start, end - start);
+        if (component == "..") {
+            if (!components.empty()) {
+                components.pop_back();
+            }
+        } else if (!component.empty() && component != ".") {
+            components.push_back(component);
+        }
+        start = end + 1;
+    }
+    if (components.empty()) {
+        return "/";
+    }
+    std::string normalized;
+    for (const std::string& component : components) {
+        normalized += '/';
+        normalized += component;
+    }
+    // A directory keeps its trailing "/".
+    if (path.back() == '/') {
+        normalized += '/';
+    }
+    return normalized;
 }
 
 }  // namespace
@@ -491,6 +533,7 @@ bool ContainerTask::GetPathInContainer(std::string path, std::string containerId
     containerName = record->name;
     imageName = record->imageName;
     imageId = record->imageId;
+    path = NormalizeContainerPath(path);
 
     // The engine lists mounts in no useful order: the deepest destination
     // that covers the path wins; among equal ones the first listed.

@@ -77,6 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"NoMountIntoRootFs", {}, kRoot, "/etc/passwd", true, "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
         // Without a root file system the answer would be the host's own file.
         PathCase{"NoMountEmptyRootFs", {}, "", "/etc/passwd", false, nullptr},
+        PathCase{"DotDotStopsAtTheContainerRoot", {}, kRoot, "/../../etc/shadow", true,
+                 "/var/lib/docker/overlay2/abc/merged/etc/shadow"},
+        PathCase{"DotDotLeavesTheMount", {Mount("/srv/vol", "/data")}, kRoot, "/data/../etc/passwd", true,
+                 "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
+        PathCase{"DotDotWithinTheMount", {Mount("/srv/vol", "/data")}, kRoot, "/data/x/../y", true, "/srv/vol/y"},
+        PathCase{"RepeatedSlashesAndDots", {Mount("/srv/vol", "/data")}, kRoot, "//data/./a//b", true,
+                 "/srv/vol/a/b"},
         PathCase{"MountStillWorksWithEmptyRootFs", {Mount("/srv/vol", "/data")}, "", "/data/a", true,
                  "/srv/vol/a"}),
     [](const ::testing::TestParamInfo<PathCase>& param) { return std::string(param.param.name); });
