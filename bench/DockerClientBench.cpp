@@ -3,6 +3,9 @@
 //   RawSocket          - the same request written to a plain Unix socket, whole
 //                        response read, nothing parsed (the floor of any client);
 //   CurlUnixSocket     - curl --unix-socket per call; includes curl's process start.
+//   JsonCppParse       - parsing (and freeing) the container's and the image's
+//                        document alone, as fetched once: the part of a client's
+//                        cost that building a Json::Value takes, whatever the transport.
 // All three are timed in wall-clock time: the engine and curl work outside
 // this process, so its CPU time would not show their cost.
 // Needs the engine on /var/run/docker.sock and the image velmora-test/busybox:latest.
@@ -10,10 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <json/reader.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -80,6 +85,41 @@ std::size_t RawRequest(const std::string& path) {
     return total;
 }
 
+// The body of one answer, asked for with HTTP/1.0 so that it arrives unframed.
+std::string FetchBody(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket, sizeof(address.sun_path) - 1);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof(buffer))) > 0) response.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    const auto split = response.find("\r\n\r\n");
+    return split == std::string::npos ? std::string() : response.substr(split + 4);
+}
+
+void BM_JsonCppParse(benchmark::State& state, const std::string& body) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    state.SetLabel(std::to_string(body.size()) + " bytes");
+    for (auto _ : state) {
+        Json::Value document;
+        std::string errors;
+        if (!reader->parse(body.data(), body.data() + body.size(), &document, &errors)) {
+            state.SkipWithError("document does not parse");
+        }
+        benchmark::DoNotOptimize(document);
+    }
+}
+
 void BM_DockerClientInspect(benchmark::State& state, const std::string& id) {
     for (auto _ : state) {
         SDK::DockerClient client(kSocket);
@@ -120,6 +160,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("RawSocket/InspectContainer", BM_RawSocketInspect, id)
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("CurlUnixSocket/InspectContainer", BM_CurlUnixSocketInspect, id)
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("JsonCppParse/ContainerDocument", BM_JsonCppParse,
+                                 FetchBody("/containers/" + id + "/json"))
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("JsonCppParse/ImageDocument", BM_JsonCppParse,
+                                 FetchBody("/images/" + SDK::DockerClient::EncodePathSegment(kImage) + "/json"))
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

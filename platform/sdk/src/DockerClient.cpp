@@ -138,34 +138,39 @@ DeadlineSocketPtr NewDeadlineSocket() {
 Poco::Net::StreamSocket Connect(const std::string& socketPath, DeadlineSocketPtr impl) {
     impl->duplicate();
     Poco::Net::StreamSocket socket(impl.get());  // takes over the reference just added
-    try {
-        socket.connect(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, socketPath),
-                       impl->Remaining());
-    } catch (const Poco::TimeoutException&) {
-        impl->MarkDeadlineHit();
-        throw;
-    }
-    // Bounds the blocking send of the request line as well.
-    socket.setSendTimeout(impl->Remaining());
+    impl->ConnectUnix(socketPath);
     return socket;
 }
 
-// Reads the whole body within the size cap; false with a reason otherwise.
-bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body,
-              Failure& failure) {
-    const bool hasLength = response.hasContentLength();
-    const auto announced = hasLength ? response.getContentLength64() : 0;
-    if (hasLength && static_cast<std::uint64_t>(announced) > DockerClient::kMaxResponseBytes) {
-        failure.reason = "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
+std::string TooLarge() {
+    return "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
+}
+
+// A body with a length header: read straight into a string of that size.
+bool ReadSizedBody(std::istream& stream, std::size_t announced, std::string& body, Failure& failure) {
+    body.resize(announced);
+    stream.read(&body[0], static_cast<std::streamsize>(announced));
+    const auto got = static_cast<std::size_t>(stream.gcount());
+    if (stream.bad()) {
+        failure.reason = "connection failed while reading the body";
         return false;
     }
-    if (hasLength) body.reserve(static_cast<std::size_t>(announced));
+    if (got != announced) {
+        failure.reason = "body ended after " + std::to_string(got) + " of " + std::to_string(announced) +
+                         " announced bytes";
+        return false;
+    }
+    return true;
+}
+
+// A body whose end only the framing tells (chunked or up to the close).
+bool ReadOpenBody(std::istream& stream, std::string& body, Failure& failure) {
     char buffer[16 * 1024];
     while (stream) {
         stream.read(buffer, sizeof(buffer));
         const auto got = static_cast<std::size_t>(stream.gcount());
         if (body.size() + got > DockerClient::kMaxResponseBytes) {
-            failure.reason = "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
+            failure.reason = TooLarge();
             return false;
         }
         body.append(buffer, got);
@@ -174,22 +179,64 @@ bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std
         failure.reason = "connection failed while reading the body";
         return false;
     }
-    // With chunked framing the length header has no meaning; the chunk stream
-    // itself tells where the body ends.
-    if (hasLength && !response.getChunkedTransferEncoding() && body.size() != static_cast<std::size_t>(announced)) {
-        failure.reason = "body ended after " + std::to_string(body.size()) + " of " + std::to_string(announced) +
-                         " announced bytes";
-        return false;
-    }
     return true;
 }
 
+// Reads the whole body within the size cap; false with a reason otherwise.
+bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body,
+              Failure& failure) {
+    // With chunked framing the length header has no meaning; the chunk stream
+    // itself tells where the body ends.
+    if (response.getChunkedTransferEncoding() || !response.hasContentLength()) {
+        return ReadOpenBody(stream, body, failure);
+    }
+    const auto announced = response.getContentLength64();
+    if (announced < 0 || static_cast<std::uint64_t>(announced) > DockerClient::kMaxResponseBytes) {
+        failure.reason = TooLarge();
+        return false;
+    }
+    return ReadSizedBody(stream, static_cast<std::size_t>(announced), body, failure);
+}
+
+// The body of the answer in a buffer kept per thread: a fresh multi-kilobyte
+// string per request makes the allocator sweep up the small blocks the
+// previous document freed, which costs as much as reading the answer.
+class BodyBuffer {
+public:
+    BodyBuffer() { Storage().clear(); }
+    ~BodyBuffer() {
+        std::string& text = Storage();
+        // An unusually large answer does not stay allocated for the thread's life.
+        if (text.capacity() > kKeptCapacity) std::string().swap(text);
+        text.clear();
+    }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+    std::string& Text() { return Storage(); }
+
+private:
+    static constexpr std::size_t kKeptCapacity = 256u * 1024u;
+    static std::string& Storage() {
+        thread_local std::string text;
+        return text;
+    }
+};
+
+// One reader per thread: building a reader means building its settings
+// document, which costs a fair share of parsing a whole answer.
+Json::CharReader& Reader() {
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
 bool ParseDocument(const std::string& body, Json::Value& document, Failure& failure) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;  // not logged: it may quote parts of the body
-    if (!reader->parse(body.data(), body.data() + body.size(), &document, &errors)) {
+    if (!Reader().parse(body.data(), body.data() + body.size(), &document, &errors)) {
         failure.reason = "invalid JSON in the response";
         return false;
     }
@@ -215,7 +262,8 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
             failure.priority = Poco::Message::PRIO_INFORMATION;
             return false;
         }
-        std::string body;
+        BodyBuffer lease;
+        std::string& body = lease.Text();
         if (!ReadBody(stream, response, body, failure)) {
             if (impl->DeadlineHit()) failure.MarkTimedOut();
             return false;
