@@ -41,6 +41,23 @@ constexpr int kChurnLoops = 4;  // containers alive at once, at most
 // Resident memory may end this much above its start (allocator slack).
 constexpr long kRssSlackKb = 8 * 1024;
 
+// Sanitizer allocators hold freed memory back on purpose (quarantine,
+// shadow), so resident memory says nothing there; their own leak check
+// covers what this bound would.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CM_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CM_SANITIZED_BUILD 1
+#endif
+#ifdef CM_SANITIZED_BUILD
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // container-agent --watch as a child; its lines are collected on a thread.
 class WatchingAgent {
 public:
@@ -314,7 +331,9 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     RecordProperty("rss_after_kb", std::to_string(rssAfter));
     EXPECT_EQ(existing, static_cast<int>(state.containers.size())) << "the cache holds only running containers";
     ASSERT_GT(rssBefore, 0);
-    EXPECT_LT(rssAfter, rssBefore + kRssSlackKb);
+    if (!kSanitized) {
+        EXPECT_LT(rssAfter, rssBefore + kRssSlackKb);
+    }
 }
 
 }  // namespace
