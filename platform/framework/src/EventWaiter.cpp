@@ -54,11 +54,14 @@ bool EventWaiter::SpinForIntake() const
     // A receiver that has just drained a busy queue usually gets the next
     // message within microseconds; waiting for it briefly here spares both
     // sides the sleep and the wake-up, which cost far more than handling a
-    // message. A queue that has been quiet for a while is not likely to get
-    // one in the next microseconds, so an idle task goes to sleep at once
-    // and costs no CPU.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastIntakeAt_ > std::chrono::microseconds(kRecentIntakeMicros)) {
+    // message. That holds only for a queue that is busy right now: its last
+    // intake brought several messages or came hard on the one before. A
+    // queue fed now and then (say, a process event every few milliseconds)
+    // would spin in vain after every message, so its owner goes to sleep at
+    // once and costs no CPU while nothing arrives.
+    const bool busy = lastIntakeSize_ > 1 || lastIntakeGap_ <= std::chrono::microseconds(kBusyGapMicros);
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy || now - lastIntakeAt_ > std::chrono::microseconds(kRecentIntakeMicros)) {
         return false;
     }
     const auto until = now + std::chrono::microseconds(kSpinMicros);
@@ -169,7 +172,10 @@ int EventWaiter::Dispatch(int count)
             if (batch_.empty()) {
                 break;
             }
-            lastIntakeAt_ = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            lastIntakeGap_ = now - lastIntakeAt_;
+            lastIntakeAt_ = now;
+            lastIntakeSize_ = batch_.size();
         }
         std::shared_ptr<Message> message = std::move(batch_[batchPos_++]);
         batchLeft_.store(batch_.size() - batchPos_, std::memory_order_relaxed);

@@ -56,10 +56,12 @@ public:
     std::size_t Pending() const;
 
 private:
-    // How long an empty queue is watched before the owner sleeps, and how
-    // recent the last intake must be for that watch to be worth it.
+    // How long an empty queue is watched before the owner sleeps; how recent
+    // the last intake must be, and how close to the one before, for that
+    // watch to be worth it.
     static constexpr int kSpinMicros = 50;
     static constexpr int kRecentIntakeMicros = 2000;
+    static constexpr int kBusyGapMicros = 100;
 
     bool SpinForIntake() const;
     int Dispatch(int count);
@@ -78,8 +80,11 @@ private:
     // Owned by the dispatching thread.
     std::vector<std::shared_ptr<Message>> batch_;
     std::size_t batchPos_ = 0;
-    // When the last swap found messages waiting.
+    // When the last swap found messages waiting, how many, and how long
+    // after the swap before it that found any.
     std::chrono::steady_clock::time_point lastIntakeAt_{};
+    std::size_t lastIntakeSize_ = 0;
+    std::chrono::steady_clock::duration lastIntakeGap_ = std::chrono::steady_clock::duration::max();
     std::atomic<std::size_t> batchLeft_{0};
     bool backedUp_ = false;
 };
