@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <json/reader.h>
 #include <Poco/AutoPtr.h>
@@ -243,6 +244,24 @@ bool ParseDocument(const std::string& body, Json::Value& document, Failure& fail
     return true;
 }
 
+// The numeric status of a response. HTTPResponse keeps any three digits the
+// peer sent in an enumeration whose range ends at 511, so reading it back
+// through getStatus() is undefined for a status such as 800; the status line
+// POCO writes out carries the number as sent.
+int StatusCode(const Poco::Net::HTTPResponse& response) {
+    std::ostringstream line;
+    response.write(line);
+    const std::string text = line.str();
+    const std::size_t space = text.find(' ');
+    if (space == std::string::npos || space + 4 > text.size()) return -1;
+    int code = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        code = code * 10 + (text[i] - '0');
+    }
+    return code;
+}
+
 // One GET over a fresh connection; transport errors become a failure reason.
 bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure) {
     DeadlineSocketPtr impl = NewDeadlineSocket();
@@ -256,7 +275,7 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
 
         Poco::Net::HTTPResponse response;
         std::istream& stream = session.receiveResponse(response);
-        const int status = static_cast<int>(response.getStatus());
+        const int status = StatusCode(response);
         if (status < 200 || status > 299) {
             failure.reason = "status " + std::to_string(status);
             failure.priority = Poco::Message::PRIO_INFORMATION;

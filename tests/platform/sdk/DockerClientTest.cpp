@@ -262,6 +262,20 @@ TEST_F(DockerClientTest, MissingObjectIsAFalseResultWithTheStatus) {
     EXPECT_EQ(0, log.Count("requests fail for"));
 }
 
+TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber) {
+    // 800 lies beyond every status the HTTP library names.
+    engine.SetResponse(kContainerPath, 800, "{\"Id\":\"x\"}");
+    engine.SetResponse("/images/img/json", 250, "{\"Id\":\"x\"}");
+    LogCapture log("sdk");
+    DockerClient client(engine.SocketPath());
+    Json::Value document;
+    EXPECT_FALSE(client.InspectContainer("abc", document));
+    EXPECT_TRUE(document.isNull());
+    EXPECT_EQ(1, log.Count("failed: status 800"));
+    // Any 2xx is an answer.
+    EXPECT_TRUE(client.InspectImage("img", document));
+}
+
 TEST_F(DockerClientTest, EmptyReferenceSendsNothing) {
     DockerClient client(engine.SocketPath());
     Json::Value document;
