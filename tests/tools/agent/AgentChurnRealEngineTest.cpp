@@ -7,13 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,19 +19,18 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "sdk/JsonUtils.h"
 #include "support/RealEngine.h"
+#include "support/WatchingAgent.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using TestSupport::RealEngine;
+using TestSupport::WatchingAgent;
 
 constexpr int kShortLivedProcesses = 10000;
 constexpr int kChurnedContainers = 100;
@@ -58,71 +55,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// container-agent --watch as a child; its lines are collected on a thread.
-class WatchingAgent {
-public:
-    WatchingAgent()
-    {
-        handle_ = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(std::string(CM_BUILD_BIN_DIR) + "/container-agent",
-                                  {"--watch", "--log-level", "error"}, nullptr, &out_, nullptr));
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~WatchingAgent() { Stop(); }
-
-    int Stop()
-    {
-        if (handle_) {
-            Poco::Process::requestTermination(handle_->id());
-            exitCode_ = handle_->wait();
-            handle_.reset();
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        return exitCode_;
-    }
-    int Pid() const { return handle_ ? handle_->id() : -1; }
-
-    bool WaitFor(const std::function<bool(const std::vector<Json::Value>&)>& done, std::chrono::seconds bound)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return done(lines_) || eof_; }) && done(lines_);
-    }
-    std::vector<Json::Value> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void Read()
-    {
-        Poco::PipeInputStream in(out_);
-        for (std::string text; std::getline(in, text);) {
-            Json::Value line;
-            if (!SDK::JsonUtils::ParseJson(text, line)) {
-                ADD_FAILURE() << "not a JSON line: " << text.substr(0, 200);
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::move(line));
-            cv_.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        eof_ = true;
-        cv_.notify_all();
-    }
-
-    Poco::Pipe out_;
-    std::unique_ptr<Poco::ProcessHandle> handle_;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Json::Value> lines_;
-    bool eof_ = false;
-    int exitCode_ = -1;
-};
 
 long ResidentKb(int pid)
 {
@@ -222,7 +154,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
 
     WatchingAgent agent;
     const int agentPid = agent.Pid();
-    ASSERT_TRUE(agent.WaitFor(
+    ASSERT_TRUE(agent.WaitUntil(
         [](const std::vector<Json::Value>& lines) {
             for (const Json::Value& line : lines) {
                 if (line["event"].asString() == "report") return true;
@@ -237,7 +169,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     // 1. Ten thousand short-lived processes in one container.
     std::string hostId;
     ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", host, RealEngine::kImage, "sleep", "3600"}, &hostId), 0);
-    ASSERT_TRUE(agent.WaitFor([&](const std::vector<Json::Value>& l) { return HasContainerLine(l, hostId, true); },
+    ASSERT_TRUE(agent.WaitUntil([&](const std::vector<Json::Value>& l) { return HasContainerLine(l, hostId, true); },
                               std::chrono::seconds(15)));
     const Clock::time_point execStart = Clock::now();
     std::string out;
@@ -280,7 +212,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
         }
         return true;
     };
-    EXPECT_TRUE(agent.WaitFor(churnSettled, std::chrono::seconds(45))) << "removed containers still announced present";
+    EXPECT_TRUE(agent.WaitUntil(churnSettled, std::chrono::seconds(45))) << "removed containers still announced present";
 
     // Processes announced present are alive: exits are announced as they
     // happen, and the sweep of each refresh catches any missed exit.
@@ -290,7 +222,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
         }
         return true;
     };
-    const bool allAlive = agent.WaitFor(processesAlive, std::chrono::seconds(10));
+    const bool allAlive = agent.WaitUntil(processesAlive, std::chrono::seconds(10));
     const long rssAfter = ResidentKb(agentPid);
     const std::vector<Json::Value> lines = agent.Lines();
     const StreamState state = Replay(lines);

@@ -3,120 +3,25 @@
 // execs in and removes containers.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "sdk/JsonUtils.h"
 #include "support/RealEngine.h"
+#include "support/WatchingAgent.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using TestSupport::RealEngine;
+using TestSupport::WatchingAgent;
 
-struct Line {
-    Clock::time_point at;
-    Json::Value json;
-};
-
-// container-agent --watch as a child process; its stdout is read line by line
-// on a thread of its own.
-class WatchingAgent {
-public:
-    explicit WatchingAgent(const Poco::Process::Env& env = {})
-    {
-        const std::string program = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
-        started_ = Clock::now();
-        handle_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-            program, {"--watch", "--log-level", "error"}, nullptr, &out_, nullptr, env));
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~WatchingAgent()
-    {
-        Stop();
-    }
-
-    int Stop()
-    {
-        if (!handle_) {
-            return exitCode_;
-        }
-        Poco::Process::requestTermination(handle_->id());
-        exitCode_ = handle_->wait();
-        handle_.reset();
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        return exitCode_;
-    }
-
-    // Polls for a line that matches, up to the bound; the index or -1.
-    int WaitFor(const std::function<bool(const Json::Value&)>& match, std::chrono::seconds bound, int from = 0)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        int found = -1;
-        cv_.wait_for(lock, bound, [&] {
-            for (std::size_t i = static_cast<std::size_t>(from); i < lines_.size(); ++i) {
-                if (match(lines_[i].json)) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return eof_;
-        });
-        return found;
-    }
-
-    std::vector<Line> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    Clock::time_point Started() const { return started_; }
-
-private:
-    void Read()
-    {
-        Poco::PipeInputStream in(out_);
-        std::string text;
-        while (std::getline(in, text)) {
-            Line line{Clock::now(), Json::Value()};
-            if (!SDK::JsonUtils::ParseJson(text, line.json)) {
-                ADD_FAILURE() << "not a JSON line: " << text;
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::move(line));
-            cv_.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        eof_ = true;
-        cv_.notify_all();
-    }
-
-    Poco::Pipe out_;
-    std::unique_ptr<Poco::ProcessHandle> handle_;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-    bool eof_ = false;
-    Clock::time_point started_;
-    int exitCode_ = 0;
-};
 
 std::function<bool(const Json::Value&)> Report()
 {
@@ -153,11 +58,11 @@ TEST(AgentWatchRealEngineTest, FirstReportSaysDockerAtOnce)
     WatchingAgent agent;
     const int index = agent.WaitFor(Report(), std::chrono::seconds(10));
     ASSERT_GE(index, 0) << "no report line";
-    const Line line = agent.Lines()[static_cast<std::size_t>(index)];
-    EXPECT_EQ(line.json["type"].asString(), "container_collect_4");
-    EXPECT_EQ(line.json["payload"]["container_type"].asString(), "docker");
+    const Json::Value line = agent.Lines()[static_cast<std::size_t>(index)];
+    EXPECT_EQ(line["type"].asString(), "container_collect_4");
+    EXPECT_EQ(line["payload"]["container_type"].asString(), "docker");
     // Measured, not asserted: the first cycle runs on the first pass.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line.at - agent.Started()).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(agent.ArrivedAt(index) - agent.Started()).count();
     RecordProperty("first_report_ms", std::to_string(ms));
     EXPECT_EQ(agent.Stop(), 0);
 }
@@ -170,7 +75,7 @@ TEST(AgentWatchRealEngineTest, SocketNobodyServesGivesNoDocker)
     WatchingAgent agent(env);
     const int index = agent.WaitFor(Report(), std::chrono::seconds(10));
     ASSERT_GE(index, 0) << "no report line";
-    EXPECT_EQ(agent.Lines()[static_cast<std::size_t>(index)].json["payload"]["container_type"].asString(), "nodocker");
+    EXPECT_EQ(agent.Lines()[static_cast<std::size_t>(index)]["payload"]["container_type"].asString(), "nodocker");
     EXPECT_EQ(agent.Stop(), 0);
 }
 
@@ -195,7 +100,7 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
     ASSERT_EQ(laterId.size(), 64u);
     const int announced = agent.WaitFor(ContainerLine(laterId, true), std::chrono::seconds(15));
     ASSERT_GE(announced, 0) << "new container not announced";
-    const Json::Value record = agent.Lines()[static_cast<std::size_t>(announced)].json["container"];
+    const Json::Value record = agent.Lines()[static_cast<std::size_t>(announced)]["container"];
     EXPECT_EQ(record["name"].asString(), later);
     EXPECT_EQ(record["imageName"].asString(), RealEngine::kImage);
     EXPECT_TRUE(record["running"].asBool());
@@ -214,7 +119,7 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
         },
         std::chrono::seconds(10), firstProcess + 1);
     ASSERT_GE(execAdded, 0) << "exec'd process not announced";
-    const int execPid = agent.Lines()[static_cast<std::size_t>(execAdded)].json["process"]["pid"].asInt();
+    const int execPid = agent.Lines()[static_cast<std::size_t>(execAdded)]["process"]["pid"].asInt();
     EXPECT_GE(agent.WaitFor(ProcessLine(laterId, false, execPid), std::chrono::seconds(10), execAdded + 1), 0)
         << "exec'd process not announced gone";
 
@@ -227,18 +132,18 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
     // No process or container goes before it came.
     std::set<int> addedPids;
     std::set<std::string> addedContainers;
-    for (const Line& line : agent.Lines()) {
-        const std::string event = line.json["event"].asString();
+    for (const Json::Value& line : agent.Lines()) {
+        const std::string event = line["event"].asString();
         if (event == "process") {
-            const int pid = line.json["process"]["pid"].asInt();
-            if (line.json["added"].asBool()) {
+            const int pid = line["process"]["pid"].asInt();
+            if (line["added"].asBool()) {
                 addedPids.insert(pid);
             } else {
                 EXPECT_EQ(addedPids.count(pid), 1u) << "pid " << pid << " gone without an added before it";
             }
         } else if (event == "container") {
-            const std::string id = line.json["container"]["containerId"].asString();
-            if (line.json["added"].asBool()) {
+            const std::string id = line["container"]["containerId"].asString();
+            if (line["added"].asBool()) {
                 addedContainers.insert(id);
             } else if (id == laterId || id == beforeId) {
                 EXPECT_EQ(addedContainers.count(id), 1u) << id;

@@ -1,0 +1,102 @@
+#include "WatchingAgent.h"
+
+#include <string>
+
+#include <Poco/PipeStream.h>
+#include <gtest/gtest.h>
+
+#include "sdk/JsonUtils.h"
+
+namespace TestSupport {
+
+WatchingAgent::WatchingAgent(const Poco::Process::Env& env)
+{
+    const std::string program = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
+    started_ = Clock::now();
+    handle_ = std::make_unique<Poco::ProcessHandle>(
+        Poco::Process::launch(program, {"--watch", "--log-level", "error"}, nullptr, &out_, nullptr, env));
+    reader_ = std::thread([this] { Read(); });
+}
+
+WatchingAgent::~WatchingAgent()
+{
+    Stop();
+}
+
+int WatchingAgent::Stop()
+{
+    if (handle_) {
+        Poco::Process::requestTermination(handle_->id());
+        exitCode_ = handle_->wait();
+        handle_.reset();
+    }
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    return exitCode_;
+}
+
+int WatchingAgent::Pid() const
+{
+    return handle_ ? handle_->id() : -1;
+}
+
+int WatchingAgent::WaitFor(const std::function<bool(const Json::Value&)>& match, std::chrono::seconds bound,
+                           int from)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    int found = -1;
+    // Lines already looked at are not looked at again.
+    std::size_t next = static_cast<std::size_t>(from);
+    cv_.wait_for(lock, bound, [&] {
+        for (; next < lines_.size(); ++next) {
+            if (match(lines_[next])) {
+                found = static_cast<int>(next);
+                return true;
+            }
+        }
+        return eof_;
+    });
+    return found;
+}
+
+bool WatchingAgent::WaitUntil(const std::function<bool(const std::vector<Json::Value>&)>& done,
+                              std::chrono::seconds bound)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return done(lines_) || eof_; }) && done(lines_);
+}
+
+std::vector<Json::Value> WatchingAgent::Lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+WatchingAgent::Clock::time_point WatchingAgent::ArrivedAt(int index) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.at(static_cast<std::size_t>(index));
+}
+
+void WatchingAgent::Read()
+{
+    Poco::PipeInputStream in(out_);
+    for (std::string text; std::getline(in, text);) {
+        Json::Value line;
+        if (!SDK::JsonUtils::ParseJson(text, line)) {
+            ADD_FAILURE() << "not a JSON line: " << text.substr(0, 200);
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+        arrivals_.push_back(now);
+        cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+}  // namespace TestSupport

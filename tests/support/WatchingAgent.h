@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+#include <json/value.h>
+
+namespace TestSupport {
+
+// The built container-agent --watch as a child process. Its stdout is read on
+// a thread of its own; every line must be JSON (a line that is not is a test
+// failure) and is kept with the time it arrived.
+class WatchingAgent {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WatchingAgent(const Poco::Process::Env& env = {});
+    ~WatchingAgent();
+    WatchingAgent(const WatchingAgent&) = delete;
+    WatchingAgent& operator=(const WatchingAgent&) = delete;
+
+    // SIGTERM, then the exit status; later calls return the same status.
+    int Stop();
+    int Pid() const;
+    Clock::time_point Started() const { return started_; }
+
+    // The index of the first line from `from` on that matches, waiting up to
+    // the bound; -1 when none arrived.
+    int WaitFor(const std::function<bool(const Json::Value&)>& match, std::chrono::seconds bound, int from = 0);
+    // Waits up to the bound until done holds for all lines so far.
+    bool WaitUntil(const std::function<bool(const std::vector<Json::Value>&)>& done, std::chrono::seconds bound);
+
+    std::vector<Json::Value> Lines() const;
+    Clock::time_point ArrivedAt(int index) const;
+
+private:
+    void Read();
+
+    Poco::Pipe out_;
+    std::unique_ptr<Poco::ProcessHandle> handle_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Json::Value> lines_;
+    std::vector<Clock::time_point> arrivals_;
+    bool eof_ = false;
+    Clock::time_point started_;
+    int exitCode_ = -1;
+};
+
+}  // namespace TestSupport
