@@ -25,9 +25,12 @@
 #include "sdk/DockerClient.h"
 #include "sdk/TimeUtils.h"
 #include "support/FakeDockerEngine.h"
+#include "support/UnlistenedSocket.h"
 #include "support/LogCapture.h"
 
 namespace {
+
+using TestSupport::UnlistenedSocket;
 
 using Clock = std::chrono::steady_clock;
 using Fault = TestSupport::FakeDockerEngine::Fault;
@@ -60,34 +63,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> passes_;
-};
-
-// A socket file nobody listens on: connects are refused.
-class UnlistenedSocket {
-public:
-    UnlistenedSocket()
-    {
-        char templ[] = "/tmp/cm-ef-unlistened-XXXXXX";
-        dir_ = mkdtemp(templ);
-        path_ = dir_ + "/docker.sock";
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    }
-    ~UnlistenedSocket()
-    {
-        close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
 };
 
 struct FaultCase {

@@ -19,25 +19,18 @@
 #include "process_collect/ProcsFullTask.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
+#include "support/Fixtures.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 
 namespace {
 
+const auto& Fixture = TestSupport::DockerFixture;
+
 using TestKit::MakeProc;
 using TestKit::Probe;
 
 constexpr const char* kDeadSocket = "/tmp/cm-mt-nobody-serves-this.sock";
-
-Json::Value Fixture(const std::string& name)
-{
-    std::ifstream in(std::string(CM_FIXTURE_DIR) + "/docker/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json::Value document;
-    EXPECT_TRUE(SDK::JsonUtils::ParseJson(text.str(), document)) << name;
-    return document;
-}
 
 // The full-scan task of the process collection module, with a scripted map.
 class ScriptedFullTask : public Engine::ProcsFullTask {

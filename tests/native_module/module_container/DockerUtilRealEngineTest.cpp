@@ -12,10 +12,14 @@
 
 #include "DockerUtil.h"
 #include "sdk/DockerClient.h"
+#include "support/RecordDump.h"
 #include "sdk/JsonUtils.h"
 #include "support/RealEngine.h"
 
 namespace {
+
+using TestSupport::Dump;
+using TestSupport::List;
 
 using TestSupport::RealEngine;
 
@@ -48,37 +52,6 @@ std::vector<std::string> JsonList(const std::string& text, bool lower = false)
         out.push_back(s);
     }
     return out;
-}
-
-std::string List(const std::vector<std::string>& items)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i ? "|" : "") + items[i];
-    }
-    return out + "]";
-}
-
-std::string Dump(const Engine::ContainerInfo& r)
-{
-    std::ostringstream o;
-    o << "running=" << r.running << "\nprivileged=" << r.privileged << "\npublishAllPorts=" << r.publishAllPorts
-      << "\ncontainerId=" << r.containerId << "\nname=" << r.name << "\npath=" << r.path << "\nargs=" << List(r.args)
-      << "\nentrypoint=" << List(r.entrypoint) << "\nimageCmd=" << List(r.imageCmd)
-      << "\nimageEntrypoint=" << List(r.imageEntrypoint) << "\nstorageDriver=" << r.storageDriver
-      << "\nimageId=" << r.imageId << "\nimageName=" << r.imageName << "\ncapAdd=" << List(r.capAdd)
-      << "\nnetworkMode=" << r.networkMode << "\npidMode=" << r.pidMode << "\nipcMode=" << r.ipcMode
-      << "\nnetworkParent=" << r.networkParent << "\npidParent=" << r.pidParent << "\nipcParent=" << r.ipcParent
-      << "\nsecurityOpt=" << List(r.securityOpt) << "\nports=";
-    for (const auto& p : r.ports) {
-        o << "(" << p.containerPort << "," << p.hostPort << "," << p.protocol << ")";
-    }
-    o << "\nsandboxKey=" << r.sandboxKey << "\nmounts=";
-    for (const auto& m : r.mounts) {
-        o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << ")";
-    }
-    o << "\nrootfs=" << r.rootfs << "\n";
-    return o.str();
 }
 
 // The members every container of the test image shares, as the CLI reports them.

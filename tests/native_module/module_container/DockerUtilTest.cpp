@@ -15,10 +15,17 @@
 
 #include "DockerUtil.h"
 #include "sdk/DockerClient.h"
+#include "support/Fixtures.h"
+#include "support/RecordDump.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 
 namespace {
+
+const auto& LoadFixture = TestSupport::DockerFixture;
+
+using TestSupport::Dump;
+using TestSupport::List;
 
 Json::Value ParseText(const std::string& text)
 {
@@ -30,50 +37,6 @@ Json::Value ParseText(const std::string& text)
         throw std::runtime_error("bad test JSON: " + errors + " in " + text);
     }
     return value;
-}
-
-Json::Value LoadFixture(const std::string& name)
-{
-    std::ifstream in(std::string(CM_FIXTURE_DIR) + "/docker/" + name);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return ParseText(buffer.str());
-}
-
-std::string List(const std::vector<std::string>& items)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i ? "|" : "") + items[i];
-    }
-    return out + "]";
-}
-
-// Every member of a record, one per line, so that a mismatch shows as a diff.
-std::string Dump(const Engine::ContainerInfo& r)
-{
-    std::ostringstream o;
-    o << "running=" << r.running << "\nprivileged=" << r.privileged << "\npublishAllPorts=" << r.publishAllPorts
-      << "\nhostsAgent=" << r.hostsAgent << "\ncontainerId=" << r.containerId << "\nname=" << r.name
-      << "\npath=" << r.path << "\nargs=" << List(r.args) << "\nentrypoint=" << List(r.entrypoint)
-      << "\nimageCmd=" << List(r.imageCmd) << "\nimageEntrypoint=" << List(r.imageEntrypoint)
-      << "\nstorageDriver=" << r.storageDriver << "\nimageId=" << r.imageId << "\nimageName=" << r.imageName
-      << "\ncapAdd=" << List(r.capAdd) << "\nnetworkMode=" << r.networkMode << "\npidMode=" << r.pidMode
-      << "\nipcMode=" << r.ipcMode << "\nnetworkParent=" << r.networkParent << "\npidParent=" << r.pidParent
-      << "\nipcParent=" << r.ipcParent << "\nsecurityOpt=" << List(r.securityOpt) << "\nnamespaces=";
-    for (const auto& ns : r.namespaces) {
-        o << ns.first << ":" << ns.second << ",";
-    }
-    o << "\nports=";
-    for (const auto& p : r.ports) {
-        o << "(" << p.containerPort << "," << p.hostPort << "," << p.protocol << ")";
-    }
-    o << "\nsandboxKey=" << r.sandboxKey << "\nmounts=";
-    for (const auto& m : r.mounts) {
-        o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << ")";
-    }
-    o << "\nrootfs=" << r.rootfs << "\n";
-    return o.str();
 }
 
 std::string Ports(const Engine::ContainerInfo& r)

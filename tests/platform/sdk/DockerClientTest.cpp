@@ -12,6 +12,7 @@
 
 #include "sdk/DockerClient.h"
 #include "support/FakeDockerEngine.h"
+#include "support/UnlistenedSocket.h"
 #include "support/LogCapture.h"
 
 using SDK::DockerClient;
@@ -22,36 +23,12 @@ using Fault = FakeDockerEngine::Fault;
 
 namespace {
 
+using TestSupport::UnlistenedSocket;
+
 // Failing requests may take the deadline plus this much (scheduling, teardown
 // of the connection); the figure itself is measured in the benchmark.
 constexpr int kSlackMs = 1000;
 const std::string kContainerPath = "/containers/abc/json";
-
-// A Unix socket file with nobody listening on it: connects are refused.
-class UnlistenedSocket {
-public:
-    UnlistenedSocket() {
-        char templ[] = "/tmp/dc-unlistened-XXXXXX";
-        dir_ = mkdtemp(templ);
-        path_ = dir_ + "/docker.sock";
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    }
-    ~UnlistenedSocket() {
-        close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 long long ElapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();

@@ -16,21 +16,14 @@
 
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
+#include "support/Fixtures.h"
 #include "support/FakeDockerEngine.h"
 
 namespace {
 
-const std::string kId = std::string(60, 'b') + "0bad";
+const auto& Fixture = TestSupport::DockerFixture;
 
-Json::Value Fixture(const std::string& name)
-{
-    std::ifstream in(std::string(CM_FIXTURE_DIR) + "/docker/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json::Value document;
-    EXPECT_TRUE(SDK::JsonUtils::ParseJson(text.str(), document)) << name;
-    return document;
-}
+const std::string kId = std::string(60, 'b') + "0bad";
 
 // A JSON string literal holding raw bytes as they are (no escaping of
 // anything but quote and backslash), as a broken engine might send them.
