@@ -303,15 +303,17 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
 
 void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
 {
-    const std::string processPath = info->processPath;
-    const std::string commName = info->commName;
-    std::string containerId = info->containerId;
+    // The record is shared and never changes, so its texts are read in place;
+    // most events are host processes that leave at the first test.
+    const std::string& processPath = info->processPath;
+    const std::string& commName = info->commName;
     const bool direct = IsRuntimeCommand(commName);
+    if (info->containerId.empty() && (!direct || processPath.empty())) {
+        return;
+    }
 
+    std::string containerId = info->containerId;
     if (containerId.empty()) {
-        if (!direct || processPath.empty()) {
-            return;
-        }
         // The runtime's own programs may be asked before their cgroup is
         // set up: ask exactly once more.
         usleep(2);
@@ -337,7 +339,8 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     // read here without the record's lock; writes take it exclusively so that
     // readers on other threads never see a map in the middle of an update.
     if (!record->running || added) {
-        std::map<std::string, std::string> namespaces = record->namespaces;
+        // The query replaces the whole map; on failure the old one stays.
+        std::map<std::string, std::string> namespaces;
         const int result = SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces);
         if (result < 0) {
             CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", static_cast<int>(info->pid),
@@ -387,9 +390,8 @@ void ContainerTask::GetAllProcesses()
 
 void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
 {
-    const std::string processPath = info->processPath;
-    const std::string commName = info->commName;
-    const std::string containerId = info->containerId;
+    const std::string& commName = info->commName;
+    const std::string& containerId = info->containerId;
     if (containerId.empty()) {
         return;
     }
@@ -406,7 +408,7 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
         return;
     }
     AddProc(info, containerId);
-    std::map<std::string, std::string> namespaces = record->namespaces;
+    std::map<std::string, std::string> namespaces;
     if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
         CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
         return;
