@@ -326,8 +326,8 @@ void FigureIntakeContainer(Framework::Task& sender, WatcherTask& watcher, const 
     WaitEventsDone(base + kEvents + 1);
     const double intakeRate = static_cast<double>(kEvents) / (Micros(start, Clock::now()) / 1e6);
     Clock::time_point end;
-    const bool done = watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; },
-                                      end, 120000);
+    const bool done = watcher.WaitFor(
+        [&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; }, end, 120000);
     const double rate = done ? static_cast<double>(kEvents) / (Micros(start, end) / 1e6) : 0.0;
     Row("intake, cached running container, postponed, dead (500k)", Format("%.0f events/s", rate),
         Format("collection task alone %.0f/s; sender %.0f/s", intakeRate, sendRate), ">= 200,000 events/s",
@@ -359,8 +359,9 @@ void FigureContainerMessage(Framework::Task& sender, WatcherTask& watcher, Engin
         const auto start = Clock::now();
         sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExec, live));
         Clock::time_point at;
-        if (!watcher.WaitFor([&](const Announcement& a) { return a.container && a.added && a.containerId == setup.containerId; },
-                             at)) {
+        if (!watcher.WaitFor(
+                [&](const Announcement& a) { return a.container && a.added && a.containerId == setup.containerId; },
+                at)) {
             std::fprintf(stderr, "bench: no container message\n");
             break;
         }
@@ -395,7 +396,8 @@ void FigurePostponed(Framework::Task& sender, WatcherTask& watcher, const Setup&
         const auto start = Clock::now();
         sender.SendDirectMsg(kCollectTask, new CountedProcsMessage(setup.pid, Engine::kProcsEventExec, live));
         Clock::time_point at;
-        if (!watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; }, at)) {
+        if (!watcher.WaitFor([&](const Announcement& a) { return !a.container && a.added && a.pid == setup.pid; },
+                             at)) {
             std::fprintf(stderr, "bench: postponed process not announced\n");
             break;
         }

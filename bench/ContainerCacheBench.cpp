@@ -62,8 +62,8 @@ void Report(const char* label, std::vector<long long> samples, long refreshes, c
 {
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-    std::printf("%-36s p50 %7lld ns   p99 %7lld ns   max %9lld ns   (%zu %s", label, at(0.50), at(0.99),
-                samples.back(), samples.size(), unit);
+    std::printf("%-36s p50 %7lld ns   p99 %7lld ns   max %9lld ns   (%zu %s", label, at(0.50), at(0.99), samples.back(),
+                samples.size(), unit);
     if (refreshes >= 0) {
         std::printf(", %ld refreshes meanwhile", refreshes);
     }
@@ -116,8 +116,8 @@ int main()
             }
         }
         reader.join();
-        Report(gap.count() == 0 ? "GetContainer, refreshes back to back" : "GetContainer, a refresh every 1 ms",
-               busy, refreshes);
+        Report(gap.count() == 0 ? "GetContainer, refreshes back to back" : "GetContainer, a refresh every 1 ms", busy,
+               refreshes);
     }
     Report("RefreshContainerCache of 32 entries", refreshTimes, -1, "refreshes");
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <json/reader.h>
 #include <fcntl.h>
+#include <json/reader.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,7 +36,8 @@ const char* const kSocket = "/var/run/docker.sock";
 const char* const kImage = "velmora-test/busybox:latest";
 
 // Runs a program without a shell; stdout to captured (when given), stderr dropped.
-int Spawn(const std::vector<std::string>& args, std::string* captured) {
+int Spawn(const std::vector<std::string>& args, std::string* captured)
+{
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(&a[0]);
@@ -66,7 +67,8 @@ int Spawn(const std::vector<std::string>& args, std::string* captured) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::size_t RawRequest(const std::string& path) {
+std::size_t RawRequest(const std::string& path)
+{
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -86,7 +88,8 @@ std::size_t RawRequest(const std::string& path) {
 }
 
 // The body of one answer, asked for with HTTP/1.0 so that it arrives unframed.
-std::string FetchBody(const std::string& path) {
+std::string FetchBody(const std::string& path)
+{
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -105,7 +108,8 @@ std::string FetchBody(const std::string& path) {
     return split == std::string::npos ? std::string() : response.substr(split + 4);
 }
 
-void BM_JsonCppParse(benchmark::State& state, const std::string& body) {
+void BM_JsonCppParse(benchmark::State& state, const std::string& body)
+{
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -120,7 +124,8 @@ void BM_JsonCppParse(benchmark::State& state, const std::string& body) {
     }
 }
 
-void BM_DockerClientInspect(benchmark::State& state, const std::string& id) {
+void BM_DockerClientInspect(benchmark::State& state, const std::string& id)
+{
     for (auto _ : state) {
         SDK::DockerClient client(kSocket);
         Json::Value document;
@@ -129,16 +134,18 @@ void BM_DockerClientInspect(benchmark::State& state, const std::string& id) {
     }
 }
 
-void BM_RawSocketInspect(benchmark::State& state, const std::string& id) {
+void BM_RawSocketInspect(benchmark::State& state, const std::string& id)
+{
     const std::string path = "/containers/" + id + "/json";
     for (auto _ : state) {
         if (RawRequest(path) == 0) state.SkipWithError("raw request failed");
     }
 }
 
-void BM_CurlUnixSocketInspect(benchmark::State& state, const std::string& id) {
-    const std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--unix-socket", kSocket,
-                                           "http://localhost/containers/" + id + "/json"};
+void BM_CurlUnixSocketInspect(benchmark::State& state, const std::string& id)
+{
+    const std::vector<std::string> args = {
+        "curl", "-s", "-o", "/dev/null", "--unix-socket", kSocket, "http://localhost/containers/" + id + "/json"};
     for (auto _ : state) {
         if (Spawn(args, nullptr) != 0) state.SkipWithError("curl failed");
     }
@@ -146,7 +153,8 @@ void BM_CurlUnixSocketInspect(benchmark::State& state, const std::string& id) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     unsetenv("DOCKER_HOST");
     const std::string name = "cmtest-bench-dockerclient-" + std::to_string(getpid());
@@ -156,17 +164,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RegisterBenchmark("DockerClient/InspectContainer", BM_DockerClientInspect, id)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("RawSocket/InspectContainer", BM_RawSocketInspect, id)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("CurlUnixSocket/InspectContainer", BM_CurlUnixSocketInspect, id)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("JsonCppParse/ContainerDocument", BM_JsonCppParse,
                                  FetchBody("/containers/" + id + "/json"))
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("JsonCppParse/ImageDocument", BM_JsonCppParse,
                                  FetchBody("/images/" + SDK::DockerClient::EncodePathSegment(kImage) + "/json"))
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Spawn({"docker", "rm", "-f", name}, nullptr);

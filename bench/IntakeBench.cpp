@@ -124,8 +124,8 @@ void BM_FirstEventToContainerMessage(benchmark::State& state)
     const std::string name = TestSupport::RealEngine::UniqueName("mt-bench");
     TestSupport::ContainerGuard guard(name);
     std::string id;
-    if (TestSupport::RealEngine::Docker(
-            {"run", "-d", "--name", name, TestSupport::RealEngine::kImage, "sleep", "3600"}, &id) != 0) {
+    if (TestSupport::RealEngine::Docker({"run", "-d", "--name", name, TestSupport::RealEngine::kImage, "sleep", "3600"},
+                                        &id) != 0) {
         state.SkipWithError("docker run failed");
         return;
     }
@@ -158,7 +158,9 @@ void BM_FirstEventToContainerMessage(benchmark::State& state)
         harness->Sync();  // the event's own effects and its exit are done too
     }
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }

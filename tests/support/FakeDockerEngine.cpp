@@ -30,24 +30,33 @@ constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kHugeBodyBytes = 100u * 1024u * 1024u;
 constexpr int kDripIntervalMs = 100;
 
-std::string ReasonPhrase(int status) {
+std::string ReasonPhrase(int status)
+{
     switch (status) {
-    case 200: return "OK";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
-std::string ToText(const Json::Value& value) {
+std::string ToText(const Json::Value& value)
+{
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value) + "\n";
 }
 
-std::string Hex(std::size_t n) {
+std::string Hex(std::size_t n)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     do {
@@ -58,7 +67,8 @@ std::string Hex(std::size_t n) {
 }
 
 // A full HTTP answer, framed like the engine frames it.
-std::string BuildAnswer(int status, const std::string& body) {
+std::string BuildAnswer(int status, const std::string& body)
+{
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
     head += "Content-Type: application/json\r\nApi-Version: 1.41\r\nServer: fake-engine\r\n";
     if (body.size() <= kChunkThreshold) {
@@ -90,7 +100,7 @@ struct FakeDockerEngine::Impl {
     std::string directory;
     std::string socketPath;
     int listenFd = -1;
-    int wakeRead = -1;   // readable once Stop begins; every wait also watches it
+    int wakeRead = -1;  // readable once Stop begins; every wait also watches it
     int wakeWrite = -1;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
@@ -118,7 +128,8 @@ struct FakeDockerEngine::Impl {
     // Sleeps up to ms; false when Stop interrupted the wait.
     bool Pause(int ms) { return !WaitFor(-1, 0, ms); }
     template <typename T>
-    bool Lookup(const std::map<std::string, T>& table, const std::string& path, T& out) const {
+    bool Lookup(const std::map<std::string, T>& table, const std::string& path, T& out) const
+    {
         auto it = table.find(path);
         if (it == table.end()) it = table.find("*");
         if (it == table.end()) return false;
@@ -127,7 +138,8 @@ struct FakeDockerEngine::Impl {
     }
 };
 
-void FakeDockerEngine::Impl::Start() {
+void FakeDockerEngine::Impl::Start()
+{
     char templ[] = "/tmp/fake-engine-XXXXXX";
     if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory = templ;
@@ -149,7 +161,8 @@ void FakeDockerEngine::Impl::Start() {
     acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
-bool FakeDockerEngine::Impl::WaitFor(int fd, short events, int timeoutMs) {
+bool FakeDockerEngine::Impl::WaitFor(int fd, short events, int timeoutMs)
+{
     pollfd fds[2] = {{wakeRead, POLLIN, 0}, {fd, events, 0}};
     const nfds_t count = fd >= 0 ? 2 : 1;
     for (;;) {
@@ -161,7 +174,8 @@ bool FakeDockerEngine::Impl::WaitFor(int fd, short events, int timeoutMs) {
     }
 }
 
-void FakeDockerEngine::Impl::AcceptLoop() {
+void FakeDockerEngine::Impl::AcceptLoop()
+{
     while (!stopping.load()) {
         if (!WaitFor(listenFd, POLLIN, -1)) break;
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -179,7 +193,8 @@ void FakeDockerEngine::Impl::AcceptLoop() {
     }
 }
 
-void FakeDockerEngine::Impl::ReapFinished(bool all) {
+void FakeDockerEngine::Impl::ReapFinished(bool all)
+{
     std::lock_guard<std::mutex> lock(connectionsMutex);
     for (auto it = connections.begin(); it != connections.end();) {
         if (all || it->done.load()) {
@@ -191,7 +206,8 @@ void FakeDockerEngine::Impl::ReapFinished(bool all) {
     }
 }
 
-bool FakeDockerEngine::Impl::ReadHead(int fd, std::string& head, std::string& pending) {
+bool FakeDockerEngine::Impl::ReadHead(int fd, std::string& head, std::string& pending)
+{
     for (;;) {
         const auto end = pending.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -207,7 +223,8 @@ bool FakeDockerEngine::Impl::ReadHead(int fd, std::string& head, std::string& pe
     }
 }
 
-bool FakeDockerEngine::Impl::SendAll(int fd, const char* data, std::size_t size) {
+bool FakeDockerEngine::Impl::SendAll(int fd, const char* data, std::size_t size)
+{
     while (size > 0) {
         if (!WaitFor(fd, POLLOUT, -1)) return false;
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -221,7 +238,8 @@ bool FakeDockerEngine::Impl::SendAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-void FakeDockerEngine::Impl::Serve(int fd) {
+void FakeDockerEngine::Impl::Serve(int fd)
+{
     std::string pending;
     std::string head;
     while (!stopping.load() && ReadHead(fd, head, pending)) {
@@ -246,7 +264,8 @@ void FakeDockerEngine::Impl::Serve(int fd) {
     }
 }
 
-void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path) {
+void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
+{
     Fault fault = Fault::None;
     int delayMs = 0;
     Answer answer{404, "{\"message\":\"page not found\"}\n"};
@@ -255,9 +274,12 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path) {
         Lookup(faults, path, fault);
         Lookup(delays, path, delayMs);
         auto it = answers.find(path);
-        if (it != answers.end()) answer = it->second;
-        else if (path.rfind("/containers/", 0) == 0) answer.body = "{\"message\":\"No such container\"}\n";
-        else if (path.rfind("/images/", 0) == 0) answer.body = "{\"message\":\"No such image\"}\n";
+        if (it != answers.end())
+            answer = it->second;
+        else if (path.rfind("/containers/", 0) == 0)
+            answer.body = "{\"message\":\"No such container\"}\n";
+        else if (path.rfind("/images/", 0) == 0)
+            answer.body = "{\"message\":\"No such image\"}\n";
     }
     if (delayMs > 0 && !Pause(delayMs)) return;
 
@@ -310,17 +332,25 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path) {
     }
 }
 
-FakeDockerEngine::FakeDockerEngine() : impl_(new Impl) { impl_->Start(); }
+FakeDockerEngine::FakeDockerEngine() : impl_(new Impl)
+{
+    impl_->Start();
+}
 
-FakeDockerEngine::~FakeDockerEngine() {
+FakeDockerEngine::~FakeDockerEngine()
+{
     Stop();
     if (impl_->wakeRead >= 0) close(impl_->wakeRead);
     if (impl_->wakeWrite >= 0) close(impl_->wakeWrite);
 }
 
-const std::string& FakeDockerEngine::SocketPath() const { return impl_->socketPath; }
+const std::string& FakeDockerEngine::SocketPath() const
+{
+    return impl_->socketPath;
+}
 
-void FakeDockerEngine::Stop() {
+void FakeDockerEngine::Stop()
+{
     if (impl_->stopping.exchange(true)) return;
     const char byte = 1;
     // The byte stays unread, so every present and future wait sees it.
@@ -335,66 +365,85 @@ void FakeDockerEngine::Stop() {
     impl_->ReapFinished(true);
 }
 
-void FakeDockerEngine::SetResponse(const std::string& path, int status, const std::string& body) {
+void FakeDockerEngine::SetResponse(const std::string& path, int status, const std::string& body)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->answers[path] = Impl::Answer{status, body};
 }
 
-void FakeDockerEngine::SetJson(const std::string& path, const Json::Value& document) {
+void FakeDockerEngine::SetJson(const std::string& path, const Json::Value& document)
+{
     SetResponse(path, 200, ToText(document));
 }
 
-void FakeDockerEngine::SetContainer(const std::string& ref, const Json::Value& inspectDocument) {
+void FakeDockerEngine::SetContainer(const std::string& ref, const Json::Value& inspectDocument)
+{
     SetJson("/containers/" + SDK::DockerClient::EncodePathSegment(ref) + "/json", inspectDocument);
 }
 
-void FakeDockerEngine::SetImage(const std::string& ref, const Json::Value& inspectDocument) {
+void FakeDockerEngine::SetImage(const std::string& ref, const Json::Value& inspectDocument)
+{
     SetJson("/images/" + SDK::DockerClient::EncodePathSegment(ref) + "/json", inspectDocument);
 }
 
-void FakeDockerEngine::SetContainerList(const Json::Value& list) { SetJson("/containers/json", list); }
+void FakeDockerEngine::SetContainerList(const Json::Value& list)
+{
+    SetJson("/containers/json", list);
+}
 
-void FakeDockerEngine::RemoveResponse(const std::string& path) {
+void FakeDockerEngine::RemoveResponse(const std::string& path)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->answers.erase(path);
 }
 
-void FakeDockerEngine::SetFault(const std::string& path, Fault fault) {
+void FakeDockerEngine::SetFault(const std::string& path, Fault fault)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (fault == Fault::None) impl_->faults.erase(path);
-    else impl_->faults[path] = fault;
+    if (fault == Fault::None)
+        impl_->faults.erase(path);
+    else
+        impl_->faults[path] = fault;
 }
 
-void FakeDockerEngine::SetDelayMs(const std::string& path, int delayMs) {
+void FakeDockerEngine::SetDelayMs(const std::string& path, int delayMs)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (delayMs <= 0) impl_->delays.erase(path);
-    else impl_->delays[path] = delayMs;
+    if (delayMs <= 0)
+        impl_->delays.erase(path);
+    else
+        impl_->delays[path] = delayMs;
 }
 
-int FakeDockerEngine::RequestCount(const std::string& path) const {
+int FakeDockerEngine::RequestCount(const std::string& path) const
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->counts.find(path);
     return it == impl_->counts.end() ? 0 : it->second;
 }
 
-int FakeDockerEngine::TotalRequests() const {
+int FakeDockerEngine::TotalRequests() const
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->total;
 }
 
-std::vector<std::string> FakeDockerEngine::RequestLog() const {
+std::vector<std::string> FakeDockerEngine::RequestLog() const
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->log;
 }
 
-void FakeDockerEngine::ResetCounts() {
+void FakeDockerEngine::ResetCounts()
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->counts.clear();
     impl_->log.clear();
     impl_->total = 0;
 }
 
-ScopedDockerHost::ScopedDockerHost(const std::string& socketPath) {
+ScopedDockerHost::ScopedDockerHost(const std::string& socketPath)
+{
     if (const char* value = std::getenv("DOCKER_HOST")) {
         hadValue_ = true;
         previous_ = value;
@@ -402,9 +451,12 @@ ScopedDockerHost::ScopedDockerHost(const std::string& socketPath) {
     setenv("DOCKER_HOST", ("unix://" + socketPath).c_str(), 1);
 }
 
-ScopedDockerHost::~ScopedDockerHost() {
-    if (hadValue_) setenv("DOCKER_HOST", previous_.c_str(), 1);
-    else unsetenv("DOCKER_HOST");
+ScopedDockerHost::~ScopedDockerHost()
+{
+    if (hadValue_)
+        setenv("DOCKER_HOST", previous_.c_str(), 1);
+    else
+        unsetenv("DOCKER_HOST");
 }
 
 }  // namespace TestSupport

@@ -17,8 +17,7 @@ public:
     std::vector<Entry> entries;
 };
 
-LogCapture::LogCapture(const std::string& loggerName, int level)
-    : name_(loggerName), recorder_(new Recorder)
+LogCapture::LogCapture(const std::string& loggerName, int level) : name_(loggerName), recorder_(new Recorder)
 {
     Poco::Logger& logger = Poco::Logger::get(name_);
     previousChannel_ = logger.getChannel();

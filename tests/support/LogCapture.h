@@ -23,8 +23,7 @@ public:
         int line;
     };
 
-    explicit LogCapture(const std::string& loggerName = "container_module",
-                        int level = Poco::Message::PRIO_DEBUG);
+    explicit LogCapture(const std::string& loggerName = "container_module", int level = Poco::Message::PRIO_DEBUG);
     ~LogCapture();
 
     std::vector<Entry> Entries() const;

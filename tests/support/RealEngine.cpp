@@ -16,7 +16,8 @@ namespace TestSupport {
 
 namespace {
 
-std::string Trim(const std::string& text) {
+std::string Trim(const std::string& text)
+{
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     const auto last = text.find_last_not_of(" \t\r\n");
@@ -25,7 +26,8 @@ std::string Trim(const std::string& text) {
 
 // The environment of the docker CLI: ours, with DOCKER_HOST pinned to the real
 // engine (tests point DOCKER_HOST at fake engines while they run).
-std::vector<std::string> CliEnvironment() {
+std::vector<std::string> CliEnvironment()
+{
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "DOCKER_HOST=", 12) != 0) env.emplace_back(*entry);
@@ -34,7 +36,8 @@ std::vector<std::string> CliEnvironment() {
     return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
     std::vector<char*> pointers;
     for (std::string& s : strings) pointers.push_back(&s[0]);
     pointers.push_back(nullptr);
@@ -42,7 +45,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // fork/exec of docker without a shell; stdout captured, stderr kept or dropped.
-int RunDocker(const std::vector<std::string>& args, std::string* output, bool quiet) {
+int RunDocker(const std::vector<std::string>& args, std::string* output, bool quiet)
+{
     std::vector<std::string> argvStrings{"docker"};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings = CliEnvironment();
@@ -93,7 +97,8 @@ int RunDocker(const std::vector<std::string>& args, std::string* output, bool qu
 
 }  // namespace
 
-bool RealEngine::Available() {
+bool RealEngine::Available()
+{
     static std::once_flag once;
     static bool available = false;
     std::call_once(once, [] {
@@ -103,21 +108,25 @@ bool RealEngine::Available() {
     return available;
 }
 
-int RealEngine::Docker(const std::vector<std::string>& args, std::string* output) {
+int RealEngine::Docker(const std::vector<std::string>& args, std::string* output)
+{
     return RunDocker(args, output, false);
 }
 
-std::string RealEngine::UniqueName(const std::string& stem) {
+std::string RealEngine::UniqueName(const std::string& stem)
+{
     static std::atomic<unsigned> counter{0};
     return "cmtest-" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-bool RealEngine::RequiredByEnvironment() {
+bool RealEngine::RequiredByEnvironment()
+{
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
 }
 
-ContainerGuard::~ContainerGuard() {
+ContainerGuard::~ContainerGuard()
+{
     for (const std::string& name : names_) {
         RunDocker({"rm", "-f", name}, nullptr, true);  // errors ignored: it may never have started
     }

@@ -25,14 +25,14 @@ public:
 
 // Skips the current test when the real engine is missing, except under CI
 // (CI=true), where a missing engine is a failure.
-#define REQUIRE_REAL_ENGINE()                                                          \
-    do {                                                                               \
-        if (!::TestSupport::RealEngine::Available()) {                                 \
-            if (::TestSupport::RealEngine::RequiredByEnvironment()) {                  \
-                FAIL() << "the Docker engine is required under CI but not available";  \
-            }                                                                          \
-            GTEST_SKIP() << "no Docker engine (run scripts/docker-engine.sh)";         \
-        }                                                                              \
+#define REQUIRE_REAL_ENGINE()                                                         \
+    do {                                                                              \
+        if (!::TestSupport::RealEngine::Available()) {                                \
+            if (::TestSupport::RealEngine::RequiredByEnvironment()) {                 \
+                FAIL() << "the Docker engine is required under CI but not available"; \
+            }                                                                         \
+            GTEST_SKIP() << "no Docker engine (run scripts/docker-engine.sh)";        \
+        }                                                                             \
     } while (0)
 
 // Removes the named containers when it goes out of scope (also on failure).

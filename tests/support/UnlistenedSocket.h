@@ -15,7 +15,8 @@ namespace TestSupport {
 // A Unix socket file with nobody listening on it: connects are refused.
 class UnlistenedSocket {
 public:
-    UnlistenedSocket() {
+    UnlistenedSocket()
+    {
         char templ[] = "/tmp/cm-unlistened-XXXXXX";
         dir_ = mkdtemp(templ);
         path_ = dir_ + "/docker.sock";
@@ -25,7 +26,8 @@ public:
         std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
         EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     }
-    ~UnlistenedSocket() {
+    ~UnlistenedSocket()
+    {
         close(fd_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());

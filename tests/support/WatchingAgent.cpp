@@ -41,8 +41,7 @@ int WatchingAgent::Pid() const
     return handle_ ? handle_->id() : -1;
 }
 
-int WatchingAgent::WaitFor(const std::function<bool(const Json::Value&)>& match, std::chrono::seconds bound,
-                           int from)
+int WatchingAgent::WaitFor(const std::function<bool(const Json::Value&)>& match, std::chrono::seconds bound, int from)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     int found = -1;

@@ -126,8 +126,9 @@ void AgentApplication::PrintUsage(std::ostream& out) const
     help.setWidth(100);
     help.setCommand("container-agent");
     help.setUsage("[--watch] [--log-level LEVEL] [--duration SECONDS] [--module-dir DIR]");
-    help.setHeader("Runs the agent's modules in the task framework; with --watch, prints the containers, "
-                   "container processes and reports they deliver as JSON lines on stdout.");
+    help.setHeader(
+        "Runs the agent's modules in the task framework; with --watch, prints the containers, "
+        "container processes and reports they deliver as JSON lines on stdout.");
     help.format(out);
 }
 

@@ -8,7 +8,9 @@
 
 namespace Agent {
 
-AgentModule::AgentModule(std::shared_ptr<LineWriter> writer) : Framework::Module(kName), writer_(std::move(writer)) {}
+AgentModule::AgentModule(std::shared_ptr<LineWriter> writer) : Framework::Module(kName), writer_(std::move(writer))
+{
+}
 
 int AgentModule::Init()
 {

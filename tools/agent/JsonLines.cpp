@@ -209,14 +209,14 @@ Json::Value JsonLines::ProcessToJson(const Engine::ContainerProcInfo& proc)
 // expect; JsonCpp itself orders members by name.
 std::string JsonLines::ContainerLine(bool added, const Engine::ContainerInfo& info)
 {
-    return "{\"event\":\"container\",\"added\":" + Write(Json::Value(added)) + ",\"container\":" +
-           Write(ContainerToJson(info)) + "}";
+    return "{\"event\":\"container\",\"added\":" + Write(Json::Value(added)) +
+           ",\"container\":" + Write(ContainerToJson(info)) + "}";
 }
 
 std::string JsonLines::ProcessLine(bool added, const Engine::ContainerProcInfo& proc)
 {
-    return "{\"event\":\"process\",\"added\":" + Write(Json::Value(added)) + ",\"process\":" +
-           Write(ProcessToJson(proc)) + "}";
+    return "{\"event\":\"process\",\"added\":" + Write(Json::Value(added)) +
+           ",\"process\":" + Write(ProcessToJson(proc)) + "}";
 }
 
 std::string JsonLines::ReportLine(const std::string& type, const std::string& payload)

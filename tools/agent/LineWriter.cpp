@@ -2,7 +2,9 @@
 
 namespace Agent {
 
-LineWriter::LineWriter(std::ostream& out) : out_(out) {}
+LineWriter::LineWriter(std::ostream& out) : out_(out)
+{
+}
 
 void LineWriter::Write(const std::string& line)
 {

@@ -54,8 +54,7 @@ private:
     std::string ModeOfRecord(const ContainerInfo& record, ModeMember mode, ModeMember parent,
                              std::vector<std::string>& chain, int depth);
     // Completes one mode/parent pair of a record about to be stored.
-    void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode,
-                      ModeMember parent);
+    void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode, ModeMember parent);
     std::size_t Size();
 };
 

@@ -8,7 +8,9 @@
 
 namespace Engine {
 
-ContainerModule::ContainerModule() : Framework::Module("container_module") {}
+ContainerModule::ContainerModule() : Framework::Module("container_module")
+{
+}
 
 ContainerModule::~ContainerModule() = default;
 

@@ -257,8 +257,8 @@ void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
         message->added = true;
         message->containerProc = entry.second;
         const int result = SendAgileMsg(task, message);
-        CONTAINER_LOG_DEBUG("send process %d %s audit notification to %s, return %d.", static_cast<int>(entry.second->pid),
-                            entry.second->processPath, task->GetName(), result);
+        CONTAINER_LOG_DEBUG("send process %d %s audit notification to %s, return %d.",
+                            static_cast<int>(entry.second->pid), entry.second->processPath, task->GetName(), result);
     }
 }
 
@@ -318,7 +318,8 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         // set up: ask exactly once more.
         usleep(2);
         if (SDK::ProcessUtils::GetContainerID(info->pid, containerId) == 0) {
-            CONTAINER_LOG_DEBUG("try again, then got container process %d %s", static_cast<int>(info->pid), containerId);
+            CONTAINER_LOG_DEBUG("try again, then got container process %d %s", static_cast<int>(info->pid),
+                                containerId);
         } else {
             CONTAINER_LOG_DEBUG("got containerID failed for %s %s.", processPath, commName);
         }

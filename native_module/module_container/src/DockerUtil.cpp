@@ -92,8 +92,7 @@ Json::Value MemberArray(const Json::Value& object, const std::string& key)
 // Shared body of the two port rules: digits and thousands commas after the
 // sign. The magnitude is checked against checkLimit before every character
 // and against endLimit at the end.
-bool ParseDigits(const std::string& text, std::size_t pos, uint64_t checkLimit, uint64_t endLimit,
-                 uint64_t& magnitude)
+bool ParseDigits(const std::string& text, std::size_t pos, uint64_t checkLimit, uint64_t endLimit, uint64_t& magnitude)
 {
     uint64_t value = 0;
     for (; pos < text.size(); ++pos) {
@@ -267,8 +266,7 @@ namespace {
 // is joined to. Container ids and mount ids never hold "/" or NUL.
 bool IsSinglePathComponent(const std::string& text)
 {
-    return text != "." && text != ".." && text.find('/') == std::string::npos &&
-           text.find('\0') == std::string::npos;
+    return text != "." && text != ".." && text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
 }
 
 }  // namespace

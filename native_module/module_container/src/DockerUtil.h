@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Message.h>
 #include <Poco/Format.h>
+#include <Poco/Message.h>
 #include <json/value.h>
 
 #include "ContainerInfo.h"
@@ -72,14 +72,14 @@ std::string FormatLog(const std::string& format, const T& first, const Rest&... 
 // Logs through the module logger. The level is checked before the text is
 // formatted; "%s" takes std::string, "%d" takes int. Formatting or logging
 // failures are swallowed.
-#define CONTAINER_LOG(priority, ...)                                                   \
-    do {                                                                               \
-        if (DockerUtil::IsLogEnabled(priority)) {                                      \
-            try {                                                                      \
+#define CONTAINER_LOG(priority, ...)                                                                    \
+    do {                                                                                                \
+        if (DockerUtil::IsLogEnabled(priority)) {                                                       \
+            try {                                                                                       \
                 DockerUtil::WriteLog(priority, DockerUtil::FormatLog(__VA_ARGS__), __FILE__, __LINE__); \
-            } catch (...) {                                                            \
-            }                                                                          \
-        }                                                                              \
+            } catch (...) {                                                                             \
+            }                                                                                           \
+        }                                                                                               \
     } while (0)
 
 #define CONTAINER_LOG_DEBUG(...) CONTAINER_LOG(Poco::Message::PRIO_DEBUG, __VA_ARGS__)

@@ -6,8 +6,7 @@
 
 namespace Framework {
 
-DataMessage::DataMessage(std::string dataType, std::string data)
-    : type(std::move(dataType)), payload(std::move(data))
+DataMessage::DataMessage(std::string dataType, std::string data) : type(std::move(dataType)), payload(std::move(data))
 {
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <string>
-#include <exception>
 
 #include <Poco/Logger.h>
 

@@ -37,9 +37,8 @@ int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
         if (intake_.empty() && !cancelled_.load(std::memory_order_relaxed)) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             waiting_ = true;
-            ready_.wait_until(lock, deadline, [this] {
-                return !intake_.empty() || cancelled_.load(std::memory_order_relaxed);
-            });
+            ready_.wait_until(lock, deadline,
+                              [this] { return !intake_.empty() || cancelled_.load(std::memory_order_relaxed); });
             waiting_ = false;
         }
     }

@@ -28,8 +28,8 @@ void MessageBus::RegisterTask(Task* task)
     registered_.insert(task);
     auto inserted = byName_.emplace(std::string_view(task->GetName()), task);
     if (!inserted.second && inserted.first->second != task) {
-        Poco::Logger::get("framework").warning("task name " + task->GetName() +
-                                               " is registered twice; the first task keeps it");
+        Poco::Logger::get("framework")
+            .warning("task name " + task->GetName() + " is registered twice; the first task keeps it");
     }
 }
 

@@ -46,8 +46,7 @@ void Guarded(const Task& task, const char* what, Call&& call)
 
 }  // namespace
 
-Task::Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type,
-           unsigned queueLimit)
+Task::Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type, unsigned queueLimit)
     : eventWaiter(*this), name_(name), featureName_(featureName), type_(type), queueLimit_(queueLimit)
 {
 }
@@ -80,7 +79,8 @@ void Task::runTask()
     if (conditionEnabled && (firstPass_ || eventWaiter.Pending() == 0)) {
         const TaskCondition::Condition condition = taskCondition.GetTaskCondition();
         const auto now = std::chrono::steady_clock::now();
-        const auto start = firstPass_ ? now + PacingDelay(condition.first) : lastPassStart_ + PacingDelay(condition.second);
+        const auto start =
+            firstPass_ ? now + PacingDelay(condition.first) : lastPassStart_ + PacingDelay(condition.second);
         if (start > now && !eventWaiter.SleepUntil(start)) {
             return;
         }

@@ -39,8 +39,8 @@ void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& 
         const char* payload = data + offset + NLMSG_HDRLEN;
         const std::size_t payloadLength = header.nlmsg_len - NLMSG_HDRLEN;
         offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), length - offset);
-        if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR ||
-            header.nlmsg_type == NLMSG_OVERRUN || payloadLength < sizeof(cn_msg)) {
+        if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_OVERRUN ||
+            payloadLength < sizeof(cn_msg)) {
             continue;
         }
         cn_msg message;
@@ -163,8 +163,8 @@ int ProcConnector::SendOp(uint32_t op, uint32_t seq, uint32_t ack)
     std::memcpy(static_cast<char*>(NLMSG_DATA(header)) + sizeof(cn_msg), &op, sizeof(op));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const ssize_t sent = ::sendto(fd_.Get(), request, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                  sizeof(kernel));
+    const ssize_t sent =
+        ::sendto(fd_.Get(), request, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
     return sent < 0 ? errno : 0;
 }
 
@@ -174,7 +174,8 @@ int ProcConnector::AwaitAck(uint32_t ack, std::string& reason)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             reason = "no acknowledgement of the subscription";
             return ETIMEDOUT;
@@ -199,13 +200,14 @@ int ProcConnector::AwaitAck(uint32_t ack, std::string& reason)
             return error;
         }
         int result = -1;
-        ForEachProcEvent(buffer_.data(), static_cast<std::size_t>(n), [&](const cn_msg& message, const proc_event& event) {
-            // The kernel replaces seq with its own counter; ack comes back
-            // as ours plus one.
-            if (event.what == proc_event::PROC_EVENT_NONE && message.ack == ack + 1) {
-                result = static_cast<int>(event.event_data.ack.err);
-            }
-        });
+        ForEachProcEvent(buffer_.data(), static_cast<std::size_t>(n),
+                         [&](const cn_msg& message, const proc_event& event) {
+                             // The kernel replaces seq with its own counter; ack comes back
+                             // as ours plus one.
+                             if (event.what == proc_event::PROC_EVENT_NONE && message.ack == ack + 1) {
+                                 result = static_cast<int>(event.event_data.ack.err);
+                             }
+                         });
         if (result > 0) {
             reason = ErrnoText("subscription refused", result);
             return result;

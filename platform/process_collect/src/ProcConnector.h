@@ -13,9 +13,9 @@ namespace Engine {
 struct ProcEvent {
     enum class Type { Fork, Exec, Exit };
     Type type = Type::Fork;
-    int32_t pid = 0;         // the thread (for a fork: the child thread)
-    int32_t tgid = 0;        // its thread group; pid == tgid for a process
-    int32_t parentTgid = 0;  // fork and exit: the parent process, else 0
+    int32_t pid = 0;           // the thread (for a fork: the child thread)
+    int32_t tgid = 0;          // its thread group; pid == tgid for a process
+    int32_t parentTgid = 0;    // fork and exit: the parent process, else 0
     uint64_t timestampNs = 0;  // CLOCK_MONOTONIC nanoseconds of the event
 };
 

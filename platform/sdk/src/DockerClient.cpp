@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <json/reader.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -18,6 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <json/reader.h>
 
 #include "DockerDeadlineSocket.h"
 
@@ -30,9 +30,13 @@ using Clock = std::chrono::steady_clock;
 const char* const kLoggerName = "sdk";
 const char* const kUnixScheme = "unix://";
 
-Poco::Logger& Log() { return Poco::Logger::get(kLoggerName); }
+Poco::Logger& Log()
+{
+    return Poco::Logger::get(kLoggerName);
+}
 
-bool LogEnabled(Poco::Message::Priority priority) {
+bool LogEnabled(Poco::Message::Priority priority)
+{
     try {
         return Log().getLevel() >= priority;
     } catch (...) {
@@ -40,7 +44,8 @@ bool LogEnabled(Poco::Message::Priority priority) {
     }
 }
 
-void LogAt(Poco::Message::Priority priority, const std::string& text) {
+void LogAt(Poco::Message::Priority priority, const std::string& text)
+{
     try {
         Poco::Logger& logger = Log();
         if (logger.getLevel() >= priority) logger.log(Poco::Message(kLoggerName, text, priority));
@@ -55,12 +60,14 @@ class Cooldowns {
 public:
     // Never destroyed: clients may still run on other threads while the
     // process exits.
-    static Cooldowns& Instance() {
+    static Cooldowns& Instance()
+    {
         static Cooldowns* instance = new Cooldowns;
         return *instance;
     }
 
-    bool Active(const std::string& socketPath) {
+    bool Active(const std::string& socketPath)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = until_.find(socketPath);
         if (it == until_.end()) return false;
@@ -70,7 +77,8 @@ public:
     }
 
     // True when this call started the cooldown (so exactly one line is logged).
-    bool Start(const std::string& socketPath) {
+    bool Start(const std::string& socketPath)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         auto it = until_.find(socketPath);
@@ -79,7 +87,8 @@ public:
         return fresh;
     }
 
-    void Clear() {
+    void Clear()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         until_.clear();
     }
@@ -91,7 +100,8 @@ private:
 
 // DOCKER_HOST of another scheme is reported once per distinct value; clients
 // are built per operation and would otherwise repeat the line endlessly.
-void ReportIgnoredDockerHost(const std::string& value) {
+void ReportIgnoredDockerHost(const std::string& value)
+{
     struct Reported {
         std::mutex mutex;
         std::string value;
@@ -104,7 +114,8 @@ void ReportIgnoredDockerHost(const std::string& value) {
           "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
 }
 
-std::string ResolveSocketPath(const std::string& given) {
+std::string ResolveSocketPath(const std::string& given)
+{
     const char* value = std::getenv("DOCKER_HOST");
     if (value == nullptr || *value == '\0') return given;
     const std::string host(value);
@@ -121,7 +132,8 @@ struct Failure {
     std::string reason;
     Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
 
-    void MarkTimedOut() {
+    void MarkTimedOut()
+    {
         timedOut = true;
         reason = "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms";
     }
@@ -131,24 +143,28 @@ struct Failure {
 // be read after the session (and with it the socket) is gone.
 using DeadlineSocketPtr = Poco::AutoPtr<DockerDeadlineSocket>;
 
-DeadlineSocketPtr NewDeadlineSocket() {
+DeadlineSocketPtr NewDeadlineSocket()
+{
     return DeadlineSocketPtr(
         new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs)));
 }
 
-Poco::Net::StreamSocket Connect(const std::string& socketPath, DeadlineSocketPtr impl) {
+Poco::Net::StreamSocket Connect(const std::string& socketPath, DeadlineSocketPtr impl)
+{
     impl->duplicate();
     Poco::Net::StreamSocket socket(impl.get());  // takes over the reference just added
     impl->ConnectUnix(socketPath);
     return socket;
 }
 
-std::string TooLarge() {
+std::string TooLarge()
+{
     return "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
 }
 
 // A body with a length header: read straight into a string of that size.
-bool ReadSizedBody(std::istream& stream, std::size_t announced, std::string& body, Failure& failure) {
+bool ReadSizedBody(std::istream& stream, std::size_t announced, std::string& body, Failure& failure)
+{
     body.resize(announced);
     stream.read(&body[0], static_cast<std::streamsize>(announced));
     const auto got = static_cast<std::size_t>(stream.gcount());
@@ -157,15 +173,16 @@ bool ReadSizedBody(std::istream& stream, std::size_t announced, std::string& bod
         return false;
     }
     if (got != announced) {
-        failure.reason = "body ended after " + std::to_string(got) + " of " + std::to_string(announced) +
-                         " announced bytes";
+        failure.reason =
+            "body ended after " + std::to_string(got) + " of " + std::to_string(announced) + " announced bytes";
         return false;
     }
     return true;
 }
 
 // A body whose end only the framing tells (chunked or up to the close).
-bool ReadOpenBody(std::istream& stream, std::string& body, Failure& failure) {
+bool ReadOpenBody(std::istream& stream, std::string& body, Failure& failure)
+{
     char buffer[16 * 1024];
     while (stream) {
         stream.read(buffer, sizeof(buffer));
@@ -184,8 +201,8 @@ bool ReadOpenBody(std::istream& stream, std::string& body, Failure& failure) {
 }
 
 // Reads the whole body within the size cap; false with a reason otherwise.
-bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body,
-              Failure& failure) {
+bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body, Failure& failure)
+{
     // With chunked framing the length header has no meaning; the chunk stream
     // itself tells where the body ends.
     if (response.getChunkedTransferEncoding() || !response.hasContentLength()) {
@@ -205,7 +222,8 @@ bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std
 class BodyBuffer {
 public:
     BodyBuffer() { Storage().clear(); }
-    ~BodyBuffer() {
+    ~BodyBuffer()
+    {
         std::string& text = Storage();
         // An unusually large answer does not stay allocated for the thread's life.
         if (text.capacity() > kKeptCapacity) std::string().swap(text);
@@ -218,7 +236,8 @@ public:
 
 private:
     static constexpr std::size_t kKeptCapacity = 256u * 1024u;
-    static std::string& Storage() {
+    static std::string& Storage()
+    {
         thread_local std::string text;
         return text;
     }
@@ -226,7 +245,8 @@ private:
 
 // One reader per thread: building a reader means building its settings
 // document, which costs a fair share of parsing a whole answer.
-Json::CharReader& Reader() {
+Json::CharReader& Reader()
+{
     thread_local const std::unique_ptr<Json::CharReader> reader = [] {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
@@ -235,7 +255,8 @@ Json::CharReader& Reader() {
     return *reader;
 }
 
-bool ParseDocument(const std::string& body, Json::Value& document, Failure& failure) {
+bool ParseDocument(const std::string& body, Json::Value& document, Failure& failure)
+{
     std::string errors;  // not logged: it may quote parts of the body
     if (!Reader().parse(body.data(), body.data() + body.size(), &document, &errors)) {
         failure.reason = "invalid JSON in the response";
@@ -248,7 +269,8 @@ bool ParseDocument(const std::string& body, Json::Value& document, Failure& fail
 // peer sent in an enumeration whose range ends at 511, so reading it back
 // through getStatus() is undefined for a status such as 800; the status line
 // POCO writes out carries the number as sent.
-int StatusCode(const Poco::Net::HTTPResponse& response) {
+int StatusCode(const Poco::Net::HTTPResponse& response)
+{
     std::ostringstream line;
     response.write(line);
     const std::string text = line.str();
@@ -263,7 +285,8 @@ int StatusCode(const Poco::Net::HTTPResponse& response) {
 }
 
 // One GET over a fresh connection; transport errors become a failure reason.
-bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure) {
+bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure)
+{
     DeadlineSocketPtr impl = NewDeadlineSocket();
     try {
         Poco::Net::HTTPClientSession session(Connect(socketPath, impl));
@@ -297,13 +320,19 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
 
 }  // namespace
 
-DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveSocketPath(socketPath)) {}
+DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveSocketPath(socketPath))
+{
+}
 
 DockerClient::~DockerClient() = default;
 
-void DockerClient::ResetCooldownForTesting() { Cooldowns::Instance().Clear(); }
+void DockerClient::ResetCooldownForTesting()
+{
+    Cooldowns::Instance().Clear();
+}
 
-bool DockerClient::IsConnected() {
+bool DockerClient::IsConnected()
+{
     try {
         if (Cooldowns::Instance().Active(socketPath_)) return false;
         Poco::Net::StreamSocket socket = Connect(socketPath_, NewDeadlineSocket());
@@ -326,9 +355,13 @@ bool DockerClient::IsConnected() {
     }
 }
 
-bool DockerClient::GetSystemInfo(Json::Value& info) { return Get("/info", info); }
+bool DockerClient::GetSystemInfo(Json::Value& info)
+{
+    return Get("/info", info);
+}
 
-bool DockerClient::GetVersionInfo(Json::Value& version) {
+bool DockerClient::GetVersionInfo(Json::Value& version)
+{
     Json::Value document;
     if (!Get("/version", document)) return false;
     if (!document.isObject()) {
@@ -339,7 +372,8 @@ bool DockerClient::GetVersionInfo(Json::Value& version) {
     return true;
 }
 
-bool DockerClient::ListContainers(Json::Value& containers) {
+bool DockerClient::ListContainers(Json::Value& containers)
+{
     Json::Value document;
     if (!Get("/containers/json", document)) return false;
     if (!document.isArray()) {
@@ -353,7 +387,8 @@ bool DockerClient::ListContainers(Json::Value& containers) {
 namespace {
 
 bool InspectObject(const char* kind, const std::string& reference, Json::Value& out,
-                   const std::function<bool(const std::string&, Json::Value&)>& get) {
+                   const std::function<bool(const std::string&, Json::Value&)>& get)
+{
     const std::string path = std::string("/") + kind + "/" + DockerClient::EncodePathSegment(reference) + "/json";
     if (reference.empty()) {
         LogAt(Poco::Message::PRIO_WARNING, std::string("docker inspect of ") + kind + " skipped: empty reference");
@@ -371,17 +406,20 @@ bool InspectObject(const char* kind, const std::string& reference, Json::Value& 
 
 }  // namespace
 
-bool DockerClient::InspectImage(const std::string& reference, Json::Value& document) {
+bool DockerClient::InspectImage(const std::string& reference, Json::Value& document)
+{
     return InspectObject("images", reference, document,
                          [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
 }
 
-bool DockerClient::InspectContainer(const std::string& reference, Json::Value& document) {
+bool DockerClient::InspectContainer(const std::string& reference, Json::Value& document)
+{
     return InspectObject("containers", reference, document,
                          [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
 }
 
-bool DockerClient::Get(const std::string& path, Json::Value& document) {
+bool DockerClient::Get(const std::string& path, Json::Value& document)
+{
     try {
         if (Cooldowns::Instance().Active(socketPath_)) {
             if (LogEnabled(Poco::Message::PRIO_DEBUG)) {
@@ -408,7 +446,8 @@ bool DockerClient::Get(const std::string& path, Json::Value& document) {
     }
 }
 
-std::string DockerClient::EncodePathSegment(const std::string& reference) {
+std::string DockerClient::EncodePathSegment(const std::string& reference)
+{
     static const char kHex[] = "0123456789ABCDEF";
     // "." and ".." would be dot segments that a server resolves against the
     // path; encoded they stay a plain name.

@@ -18,28 +18,33 @@ namespace {
 // queue is full (a Unix socket reports that at once instead of queueing).
 constexpr long long kConnectRetryMs = 5;
 
-long long MillisecondsLeft(DockerDeadlineSocket::Clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - DockerDeadlineSocket::Clock::now())
-        .count();
+long long MillisecondsLeft(DockerDeadlineSocket::Clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - DockerDeadlineSocket::Clock::now()).count();
 }
 
 }  // namespace
 
-DockerDeadlineSocket::DockerDeadlineSocket(Clock::time_point deadline) : deadline_(deadline) {}
+DockerDeadlineSocket::DockerDeadlineSocket(Clock::time_point deadline) : deadline_(deadline)
+{
+}
 
 DockerDeadlineSocket::~DockerDeadlineSocket() = default;
 
-Poco::Timespan DockerDeadlineSocket::Remaining() const {
+Poco::Timespan DockerDeadlineSocket::Remaining() const
+{
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     return Poco::Timespan(left.count() > 0 ? left.count() : 0);
 }
 
-void DockerDeadlineSocket::ThrowTimeout(const char* what) {
+void DockerDeadlineSocket::ThrowTimeout(const char* what)
+{
     deadlineHit_ = true;
     throw Poco::TimeoutException(what);
 }
 
-void DockerDeadlineSocket::AwaitReady(short events) {
+void DockerDeadlineSocket::AwaitReady(short events)
+{
     // A plain poll(2): the library's own poll builds and tears down an epoll
     // set per call, which costs more than the receive it guards.
     for (;;) {
@@ -54,18 +59,21 @@ void DockerDeadlineSocket::AwaitReady(short events) {
     ThrowTimeout("request deadline reached");
 }
 
-void DockerDeadlineSocket::CheckDeadline() {
+void DockerDeadlineSocket::CheckDeadline()
+{
     // Data that keeps arriving must not stretch the request past its deadline.
     if (Clock::now() >= deadline_) ThrowTimeout("request deadline reached");
 }
 
-void DockerDeadlineSocket::AwaitRetry() {
+void DockerDeadlineSocket::AwaitRetry()
+{
     const long long left = MillisecondsLeft(deadline_);
     if (left <= 0) ThrowTimeout("connect timed out");
     ::poll(nullptr, 0, static_cast<int>(std::min(left, kConnectRetryMs)));
 }
 
-void DockerDeadlineSocket::ConnectUnix(const std::string& path) {
+void DockerDeadlineSocket::ConnectUnix(const std::string& path)
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -100,7 +108,8 @@ void DockerDeadlineSocket::ConnectUnix(const std::string& path) {
     }
 }
 
-int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags) {
+int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags)
+{
     const char* data = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
@@ -121,7 +130,8 @@ int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags) {
     return sent;
 }
 
-int DockerDeadlineSocket::receiveBytes(void* buffer, int length, int flags) {
+int DockerDeadlineSocket::receiveBytes(void* buffer, int length, int flags)
+{
     // The first bytes of an answer are never there the moment the request
     // left: waiting first saves the receive that would only report so.
     if (!received_) AwaitReady(POLLIN);

@@ -114,7 +114,7 @@ std::string JsonUtils::JsonToString(const Json::Value& value)
     try {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
-        
+
         return Json::writeString(builder, value);
     } catch (const std::exception&) {
         return "null";

@@ -112,8 +112,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
                 // Entries under ids were completed (the chain ends at c0's
                 // host mode); parents under names are stored as inspected.
                 const bool complete = !info->containerId.empty() && !info->rootfs.empty() &&
-                                      info->name.rfind('c', 0) == 0 &&
-                                      (i % 2 != 0 || info->pidMode == "host");
+                                      info->name.rfind('c', 0) == 0 && (i % 2 != 0 || info->pidMode == "host");
                 if (!complete) {
                     ++broken;
                 }

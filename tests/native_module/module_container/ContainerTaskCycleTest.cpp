@@ -118,11 +118,11 @@ TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
 
 INSTANTIATE_TEST_SUITE_P(
     Cycles, CounterRuleTest,
-    ::testing::Values(
-        CounterCase{"DockerAbsent", 0, Join(Range(1, 10), {30, 50, 70}), {}, {}},
-        CounterCase{"DockerPresent", 1, {1, 10, 30, 50, 70}, Range(2, 70), {1, 10, 30, 50, 70}},
-        // Appearing at cycle 15 is noticed by the report of cycle 30.
-        CounterCase{"DockerAppearsAtCycle15", 15, Join(Range(1, 10), {30, 50, 70}), Range(31, 70), {30, 50, 70}}),
+    ::testing::Values(CounterCase{"DockerAbsent", 0, Join(Range(1, 10), {30, 50, 70}), {}, {}},
+                      CounterCase{"DockerPresent", 1, {1, 10, 30, 50, 70}, Range(2, 70), {1, 10, 30, 50, 70}},
+                      // Appearing at cycle 15 is noticed by the report of cycle 30.
+                      CounterCase{
+                          "DockerAppearsAtCycle15", 15, Join(Range(1, 10), {30, 50, 70}), Range(31, 70), {30, 50, 70}}),
     [](const ::testing::TestParamInfo<CounterCase>& param) { return std::string(param.param.name); });
 
 class CycleTest : public ::testing::Test {

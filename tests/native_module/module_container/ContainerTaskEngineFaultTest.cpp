@@ -25,8 +25,8 @@
 #include "sdk/DockerClient.h"
 #include "sdk/TimeUtils.h"
 #include "support/FakeDockerEngine.h"
-#include "support/UnlistenedSocket.h"
 #include "support/LogCapture.h"
+#include "support/UnlistenedSocket.h"
 
 namespace {
 
@@ -194,17 +194,16 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     EXPECT_FALSE(task->IsDockerConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ContainerTaskEngineFaultTest,
-    ::testing::Values(FaultCase{"NoSocket", Fault::None, "missing", false},
-                      FaultCase{"NobodyAccepting", Fault::None, "unlistened", false},
-                      FaultCase{"AcceptsNeverAnswers", Fault::Hang, "engine", true},
-                      FaultCase{"HeadersThenStall", Fault::HeadersThenStall, "engine", true},
-                      FaultCase{"ClosesMidBody", Fault::CloseMidBody, "engine", false},
-                      FaultCase{"Status500", Fault::Status500, "engine", false},
-                      FaultCase{"InvalidJson", Fault::InvalidJson, "engine", false},
-                      FaultCase{"HugeBody", Fault::HugeBody, "engine", false},
-                      FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true}),
-    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ContainerTaskEngineFaultTest,
+                         ::testing::Values(FaultCase{"NoSocket", Fault::None, "missing", false},
+                                           FaultCase{"NobodyAccepting", Fault::None, "unlistened", false},
+                                           FaultCase{"AcceptsNeverAnswers", Fault::Hang, "engine", true},
+                                           FaultCase{"HeadersThenStall", Fault::HeadersThenStall, "engine", true},
+                                           FaultCase{"ClosesMidBody", Fault::CloseMidBody, "engine", false},
+                                           FaultCase{"Status500", Fault::Status500, "engine", false},
+                                           FaultCase{"InvalidJson", Fault::InvalidJson, "engine", false},
+                                           FaultCase{"HugeBody", Fault::HugeBody, "engine", false},
+                                           FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true}),
+                         [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

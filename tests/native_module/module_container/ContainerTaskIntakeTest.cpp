@@ -19,8 +19,8 @@
 #include "process_collect/ProcsFullTask.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
-#include "support/Fixtures.h"
 #include "support/FakeDockerEngine.h"
+#include "support/Fixtures.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -135,8 +135,8 @@ TEST_P(EventKindTest, CreationKindsStoreExitRemovesOthersDoNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventKindTest,
-                         ::testing::Values(KindCase{0, false}, KindCase{1, true}, KindCase{2, true},
-                                           KindCase{3, false}, KindCase{4, false}));
+                         ::testing::Values(KindCase{0, false}, KindCase{1, true}, KindCase{2, true}, KindCase{3, false},
+                                           KindCase{4, false}));
 
 struct CommCase {
     const char* comm;
@@ -207,14 +207,17 @@ TEST_P(EmptyIdTest, OnlyRuntimeProgramsWithAPathAreAskedAgain)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Retry, EmptyIdTest,
-    ::testing::Values(EmptyIdCase{"NotRuntime", "sh", "/bin/sh", false, nullptr},
-                      EmptyIdCase{"RuntimeWithoutPath", "runc", "", false, nullptr},
-                      // The retry reads this process's cgroup: outside any container.
-                      EmptyIdCase{"RetryFindsNone", "runc", "/usr/bin/runc", false, "try again, then got container process"},
-                      EmptyIdCase{"RetryFails", "runc", "/usr/bin/runc", true, "got containerID failed for /usr/bin/runc runc."}),
-    [](const ::testing::TestParamInfo<EmptyIdCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Retry, EmptyIdTest,
+                         ::testing::Values(EmptyIdCase{"NotRuntime", "sh", "/bin/sh", false, nullptr},
+                                           EmptyIdCase{"RuntimeWithoutPath", "runc", "", false, nullptr},
+                                           // The retry reads this process's cgroup: outside any container.
+                                           EmptyIdCase{"RetryFindsNone", "runc", "/usr/bin/runc", false,
+                                                       "try again, then got container process"},
+                                           EmptyIdCase{"RetryFails", "runc", "/usr/bin/runc", true,
+                                                       "got containerID failed for /usr/bin/runc runc."}),
+                         [](const ::testing::TestParamInfo<EmptyIdCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(IntakeTest, FirstProcessOfAnUncachedContainerInspectsAndAnnouncesOnce)
 {
@@ -344,7 +347,9 @@ TEST_P(EndingTest, PauseAndSleepEndingsAreSkipped)
     ASSERT_EQ(watcher->procs.size(), c.stored ? 1u : 0u);
     if (c.stored) {
         EXPECT_TRUE(watcher->procs[0].added);
-        EXPECT_EQ(log.Count("send process " + std::to_string(self) + " " + c.path + " audit notification to 1 receivers."), 1);
+        EXPECT_EQ(
+            log.Count("send process " + std::to_string(self) + " " + c.path + " audit notification to 1 receivers."),
+            1);
     } else {
         EXPECT_TRUE(log.Texts().empty());
     }
@@ -515,8 +520,7 @@ TEST_F(StartTest, SubscriptionWhileDockerIsReachableStartsOnce)
     Subscribe(bystander);
     EXPECT_TRUE(task.started);
     EXPECT_EQ(real->registrations, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(real->registrationTasks,
-              (std::vector<Framework::Task*>{&task, &task, &task}));
+    EXPECT_EQ(real->registrationTasks, (std::vector<Framework::Task*>{&task, &task, &task}));
     EXPECT_EQ(task.cache.containers.count(listed), 1u);
     // The scan stored the runtime process; the snapshot holds the container
     // and that process.

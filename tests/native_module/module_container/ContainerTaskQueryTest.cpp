@@ -61,39 +61,55 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"EqualToDestination", {Mount("/srv/vol", "/data")}, kRoot, "/data", true, "/srv/vol"},
         PathCase{"DirectoryForm", {Mount("/srv/vol", "/data")}, kRoot, "/data/", true, "/srv/vol/"},
         // A plain character prefix is no boundary: /database is not under /data.
-        PathCase{"SiblingWithCommonPrefix", {Mount("/srv/vol", "/data")}, kRoot, "/database/x", true,
+        PathCase{"SiblingWithCommonPrefix",
+                 {Mount("/srv/vol", "/data")},
+                 kRoot,
+                 "/database/x",
+                 true,
                  "/var/lib/docker/overlay2/abc/merged/database/x"},
-        PathCase{"ShorterThanDestination", {Mount("/srv/vol", "/data")}, kRoot, "/dat", true,
+        PathCase{"ShorterThanDestination",
+                 {Mount("/srv/vol", "/data")},
+                 kRoot,
+                 "/dat",
+                 true,
                  "/var/lib/docker/overlay2/abc/merged/dat"},
-        PathCase{"NestedListedAfter", {Mount("/m/a", "/a"), Mount("/m/ab", "/a/b")}, kRoot, "/a/b/c", true,
-                 "/m/ab/c"},
-        PathCase{"NestedListedBefore", {Mount("/m/ab", "/a/b"), Mount("/m/a", "/a")}, kRoot, "/a/b/c", true,
-                 "/m/ab/c"},
+        PathCase{"NestedListedAfter", {Mount("/m/a", "/a"), Mount("/m/ab", "/a/b")}, kRoot, "/a/b/c", true, "/m/ab/c"},
+        PathCase{"NestedListedBefore", {Mount("/m/ab", "/a/b"), Mount("/m/a", "/a")}, kRoot, "/a/b/c", true, "/m/ab/c"},
         PathCase{"OuterOnly", {Mount("/m/a", "/a"), Mount("/m/ab", "/a/b")}, kRoot, "/a/bc", true, "/m/a/bc"},
         PathCase{"TrailingSlashDestination", {Mount("/srv/vol", "/data/")}, kRoot, "/data/x", true, "/srv/vol/x"},
         PathCase{"RootMountCoversAll", {Mount("/host", "/")}, kRoot, "/etc/x", true, "/host/etc/x"},
-        PathCase{"RootMountLosesToDeeper", {Mount("/host", "/"), Mount("/srv/vol", "/data")}, kRoot, "/data/x",
-                 true, "/srv/vol/x"},
+        PathCase{"RootMountLosesToDeeper",
+                 {Mount("/host", "/"), Mount("/srv/vol", "/data")},
+                 kRoot,
+                 "/data/x",
+                 true,
+                 "/srv/vol/x"},
         PathCase{"NoMountIntoRootFs", {}, kRoot, "/etc/passwd", true, "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
         // Without a root file system the answer would be the host's own file.
         PathCase{"NoMountEmptyRootFs", {}, "", "/etc/passwd", false, nullptr},
-        PathCase{"DotDotStopsAtTheContainerRoot", {}, kRoot, "/../../etc/shadow", true,
+        PathCase{"DotDotStopsAtTheContainerRoot",
+                 {},
+                 kRoot,
+                 "/../../etc/shadow",
+                 true,
                  "/var/lib/docker/overlay2/abc/merged/etc/shadow"},
-        PathCase{"DotDotLeavesTheMount", {Mount("/srv/vol", "/data")}, kRoot, "/data/../etc/passwd", true,
+        PathCase{"DotDotLeavesTheMount",
+                 {Mount("/srv/vol", "/data")},
+                 kRoot,
+                 "/data/../etc/passwd",
+                 true,
                  "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
         PathCase{"DotDotWithinTheMount", {Mount("/srv/vol", "/data")}, kRoot, "/data/x/../y", true, "/srv/vol/y"},
-        PathCase{"RepeatedSlashesAndDots", {Mount("/srv/vol", "/data")}, kRoot, "//data/./a//b", true,
-                 "/srv/vol/a/b"},
-        PathCase{"MountStillWorksWithEmptyRootFs", {Mount("/srv/vol", "/data")}, "", "/data/a", true,
-                 "/srv/vol/a"}),
+        PathCase{"RepeatedSlashesAndDots", {Mount("/srv/vol", "/data")}, kRoot, "//data/./a//b", true, "/srv/vol/a/b"},
+        PathCase{"MountStillWorksWithEmptyRootFs", {Mount("/srv/vol", "/data")}, "", "/data/a", true, "/srv/vol/a"}),
     [](const ::testing::TestParamInfo<PathCase>& param) { return std::string(param.param.name); });
 
 TEST(QueryTest, UnknownOrEmptyIdsLeaveEveryOutParameterUntouched)
 {
     Engine::ContainerTask task;
     TestKit::PutContainer(task, TestKit::Id64('b'), true);
-    for (const std::string& id : {std::string(), TestKit::Id64('c'), TestKit::Id64('b').substr(0, 12),
-                                 TestKit::Id64('B')}) {
+    for (const std::string& id :
+         {std::string(), TestKit::Id64('c'), TestKit::Id64('b').substr(0, 12), TestKit::Id64('B')}) {
         std::string hostPath = "h";
         std::string name = "n";
         std::string image = "i";

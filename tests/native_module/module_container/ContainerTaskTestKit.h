@@ -125,8 +125,8 @@ public:
 };
 
 inline std::shared_ptr<Engine::ProcsMessage::procInfo> MakeProc(int pid, const std::string& containerId,
-                                                                 const std::string& commName,
-                                                                 const std::string& processPath)
+                                                                const std::string& commName,
+                                                                const std::string& processPath)
 {
     auto info = std::make_shared<Engine::ProcsMessage::procInfo>();
     info->pid = pid;

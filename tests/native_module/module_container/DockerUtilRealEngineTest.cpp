@@ -12,9 +12,9 @@
 
 #include "DockerUtil.h"
 #include "sdk/DockerClient.h"
-#include "support/RecordDump.h"
 #include "sdk/JsonUtils.h"
 #include "support/RealEngine.h"
+#include "support/RecordDump.h"
 
 namespace {
 
@@ -116,10 +116,9 @@ TEST_F(DockerUtilRealEngine, RecordsEqualWhatTheEngineReports)
     guard.Add(firstName);
     guard.Add(secondName);
 
-    const std::string first =
-        Run({"--name", firstName, "-p", "127.0.0.1::80/tcp", "-p", "127.0.0.1::53/udp", "--expose", "9000", "-v",
-             bindDir + ":/data:ro", "--cap-add", "SYS_PTRACE", "--security-opt", "no-new-privileges", "--pid",
-             "host", "--ipc", "shareable"});
+    const std::string first = Run({"--name", firstName, "-p", "127.0.0.1::80/tcp", "-p", "127.0.0.1::53/udp",
+                                   "--expose", "9000", "-v", bindDir + ":/data:ro", "--cap-add", "SYS_PTRACE",
+                                   "--security-opt", "no-new-privileges", "--pid", "host", "--ipc", "shareable"});
     ASSERT_EQ(first.size(), 64u) << first;
     const std::string shared = "container:" + firstName;
     const std::string second = Run({"--name", secondName, "--network", shared, "--pid", shared, "--ipc", shared});

@@ -130,7 +130,8 @@ TEST(DockerUtilRootfs, LayerDatabaseRows)
     const std::string big(10485760, 'x');
     const std::vector<Case> cases = {
         {"overlay2", "overlay2", "overlay2", "d7279f8da7ce", "", true, "/var/lib/docker/overlay2/d7279f8da7ce/merged"},
-        {"overlay2_line_break_kept", "overlay2", "overlay2", "abc\n", "", true, "/var/lib/docker/overlay2/abc\n/merged"},
+        {"overlay2_line_break_kept", "overlay2", "overlay2", "abc\n", "", true,
+         "/var/lib/docker/overlay2/abc\n/merged"},
         {"overlay2_empty_file", "overlay2", "overlay2", "", "", true, "/var/lib/docker/overlay2//merged"},
         {"aufs_no_suffix", "aufs", "aufs", "aufsid", "", true, "/var/lib/docker/aufs/mnt/aufsid"},
         {"devicemapper", "devicemapper", "devicemapper", "dmid", "", true,
@@ -156,8 +157,8 @@ TEST(DockerUtilRootfs, LayerDatabaseRows)
             std::string rootfs = c.before;
             const bool result = DockerUtil::GetRootfsPath(id, c.driver, rootfs);
             if (result != c.result || rootfs != c.rootfs) {
-                failures += std::string(c.name) + ": got " + (result ? "true" : "false") + " '" +
-                            rootfs.substr(0, 80) + "'\n";
+                failures +=
+                    std::string(c.name) + ": got " + (result ? "true" : "false") + " '" + rootfs.substr(0, 80) + "'\n";
             }
         }
     });
@@ -172,8 +173,12 @@ TEST(DockerUtilRootfs, IdsThatLeaveTheirFolderAreRefused)
             return;
         }
         const std::vector<std::pair<std::string, std::string>> refused = {
-            {"../mounts/" + real, "overlay2"}, {"..", "overlay2"}, {".", "aufs"}, {"", "overlay2"},
-            {"../" + real, "overlayfs"}, {std::string("a\0b", 3), "overlayfs"},
+            {"../mounts/" + real, "overlay2"},
+            {"..", "overlay2"},
+            {".", "aufs"},
+            {"", "overlay2"},
+            {"../" + real, "overlayfs"},
+            {std::string("a\0b", 3), "overlayfs"},
         };
         for (const auto& [id, driver] : refused) {
             std::string rootfs;

@@ -7,18 +7,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <json/reader.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include "DockerUtil.h"
 #include "sdk/DockerClient.h"
-#include "support/Fixtures.h"
-#include "support/RecordDump.h"
 #include "support/FakeDockerEngine.h"
+#include "support/Fixtures.h"
 #include "support/LogCapture.h"
+#include "support/RecordDump.h"
 
 namespace {
 
@@ -174,23 +174,19 @@ TEST_P(UnsignedPortRule, FollowsTheStrictDecimalRule)
     EXPECT_EQ(value, c.ok ? c.value : 12345u) << "'" << c.text << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnsignedPortRule,
-                         ::testing::Values(UnsignedCase{"80", true, 80}, UnsignedCase{"  \t\n80", true, 80},
-                                           UnsignedCase{"80 ", false, 0}, UnsignedCase{"8,000", true, 8000},
-                                           UnsignedCase{",8,0,", true, 80}, UnsignedCase{"0080", true, 80},
-                                           UnsignedCase{"+", true, 0}, UnsignedCase{"+443", true, 443},
-                                           UnsignedCase{"-", false, 0}, UnsignedCase{"-1", false, 0},
-                                           UnsignedCase{"", false, 0}, UnsignedCase{"   ", false, 0},
-                                           UnsignedCase{"++1", false, 0}, UnsignedCase{"+-1", false, 0},
-                                           UnsignedCase{"0x50", false, 0}, UnsignedCase{"8 0", false, 0},
-                                           UnsignedCase{"4294967295", true, 4294967295u},
-                                           UnsignedCase{"4,294,967,295", true, 4294967295u},
-                                           UnsignedCase{"4294967296", false, 0},
-                                           UnsignedCase{"42949672950", false, 0},
-                                           // The limit is checked before every character, commas too.
-                                           UnsignedCase{"429496729,5", true, 4294967295u},
-                                           UnsignedCase{"4294967295,", false, 0},
-                                           UnsignedCase{"429496730,", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsignedPortRule,
+    ::testing::Values(UnsignedCase{"80", true, 80}, UnsignedCase{"  \t\n80", true, 80}, UnsignedCase{"80 ", false, 0},
+                      UnsignedCase{"8,000", true, 8000}, UnsignedCase{",8,0,", true, 80},
+                      UnsignedCase{"0080", true, 80}, UnsignedCase{"+", true, 0}, UnsignedCase{"+443", true, 443},
+                      UnsignedCase{"-", false, 0}, UnsignedCase{"-1", false, 0}, UnsignedCase{"", false, 0},
+                      UnsignedCase{"   ", false, 0}, UnsignedCase{"++1", false, 0}, UnsignedCase{"+-1", false, 0},
+                      UnsignedCase{"0x50", false, 0}, UnsignedCase{"8 0", false, 0},
+                      UnsignedCase{"4294967295", true, 4294967295u}, UnsignedCase{"4,294,967,295", true, 4294967295u},
+                      UnsignedCase{"4294967296", false, 0}, UnsignedCase{"42949672950", false, 0},
+                      // The limit is checked before every character, commas too.
+                      UnsignedCase{"429496729,5", true, 4294967295u}, UnsignedCase{"4294967295,", false, 0},
+                      UnsignedCase{"429496730,", false, 0}));
 
 struct SignedCase {
     const char* text;
@@ -208,21 +204,17 @@ TEST_P(SignedPortRule, FollowsTheStrictDecimalRule)
     EXPECT_EQ(value, c.ok ? c.value : 12345) << "'" << c.text << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SignedPortRule,
-                         ::testing::Values(SignedCase{"8080", true, 8080}, SignedCase{" 8080", true, 8080},
-                                           SignedCase{"8080 ", false, 0}, SignedCase{"-5", true, -5},
-                                           SignedCase{"+5", true, 5}, SignedCase{"-", true, 0},
-                                           SignedCase{"+", true, 0}, SignedCase{" -", true, 0},
-                                           SignedCase{"- 5", false, 0}, SignedCase{"--5", false, 0},
-                                           SignedCase{"", false, 0}, SignedCase{"  ", false, 0},
-                                           SignedCase{"1e3", false, 0}, SignedCase{"49,153", true, 49153},
-                                           SignedCase{"2147483647", true, INT32_MAX},
-                                           SignedCase{"2147483648", false, 0},
-                                           SignedCase{"-2147483648", true, INT32_MIN},
-                                           SignedCase{"-2147483649", false, 0},
-                                           SignedCase{"21474836470", false, 0},
-                                           SignedCase{"214748364,7", true, INT32_MAX},
-                                           SignedCase{"2147483647,", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedPortRule,
+    ::testing::Values(SignedCase{"8080", true, 8080}, SignedCase{" 8080", true, 8080}, SignedCase{"8080 ", false, 0},
+                      SignedCase{"-5", true, -5}, SignedCase{"+5", true, 5}, SignedCase{"-", true, 0},
+                      SignedCase{"+", true, 0}, SignedCase{" -", true, 0}, SignedCase{"- 5", false, 0},
+                      SignedCase{"--5", false, 0}, SignedCase{"", false, 0}, SignedCase{"  ", false, 0},
+                      SignedCase{"1e3", false, 0}, SignedCase{"49,153", true, 49153},
+                      SignedCase{"2147483647", true, INT32_MAX}, SignedCase{"2147483648", false, 0},
+                      SignedCase{"-2147483648", true, INT32_MIN}, SignedCase{"-2147483649", false, 0},
+                      SignedCase{"21474836470", false, 0}, SignedCase{"214748364,7", true, INT32_MAX},
+                      SignedCase{"2147483647,", false, 0}));
 
 // ------------------------------------------------------------------ network settings
 
@@ -251,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         PortsCase{"ipv4_and_ipv6_same_port",
                   R"({"Ports":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"::","HostPort":"8080"}]}})",
                   "(80,8080,tcp)(80,8080,tcp)", 0},
-        PortsCase{"ipv4_and_ipv6_different_ports",
-                  R"({"Ports":{"53/udp":[{"HostIp":"0.0.0.0","HostPort":"49153"},{"HostIp":"::","HostPort":"49154"}]}})",
-                  "(53,49153,udp)(53,49154,udp)", 0},
+        PortsCase{
+            "ipv4_and_ipv6_different_ports",
+            R"({"Ports":{"53/udp":[{"HostIp":"0.0.0.0","HostPort":"49153"},{"HostIp":"::","HostPort":"49154"}]}})",
+            "(53,49153,udp)(53,49154,udp)", 0},
         PortsCase{"sorted_byte_order", R"({"Ports":{"80/tcp":[{"HostPort":"8080"}],"443/tcp":[{"HostPort":"8443"}]}})",
                   "(443,8443,tcp)(80,8080,tcp)", 0},
         // Each unpublished port gets its own entry, wherever it sorts.
@@ -262,15 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "(80,8080,tcp)(9000,-1,tcp)(9001,-1,tcp)", 0},
         PortsCase{"unpublished_bindings_not_an_array", R"({"Ports":{"1/tcp":"x","2/tcp":{}}})", "(1,-1,tcp)(2,-1,tcp)",
                   0},
-        PortsCase{"host_port_texts",
-                  R"({"Ports":{"1/tcp":[{"HostPort":""},{"HostPort":"-"},{"HostPort":"+"},{"HostPort":"-5"},{"HostPort":"abc"},{},5,{"HostPort":" 7 "}]}})",
-                  "(1,-1,tcp)(1,0,tcp)(1,0,tcp)(1,-5,tcp)(1,-1,tcp)(1,-1,tcp)(1,-1,tcp)(1,-1,tcp)", 0},
-        PortsCase{"key_forms",
-                  R"({"Ports":{" 81/tcp":null,"8,000/tcp":null,"82/tcp/extra":null,"83//udp":null}})",
+        PortsCase{
+            "host_port_texts",
+            R"({"Ports":{"1/tcp":[{"HostPort":""},{"HostPort":"-"},{"HostPort":"+"},{"HostPort":"-5"},{"HostPort":"abc"},{},5,{"HostPort":" 7 "}]}})",
+            "(1,-1,tcp)(1,0,tcp)(1,0,tcp)(1,-5,tcp)(1,-1,tcp)(1,-1,tcp)(1,-1,tcp)(1,-1,tcp)", 0},
+        PortsCase{"key_forms", R"({"Ports":{" 81/tcp":null,"8,000/tcp":null,"82/tcp/extra":null,"83//udp":null}})",
                   "(81,-1,tcp)(8000,-1,tcp)(82,-1,tcp)(83,-1,udp)", 0},
-        PortsCase{"bad_keys_skipped_others_kept",
-                  R"({"Ports":{"tcp":null,"/tcp":null,"-1/tcp":null,"abc/tcp":null,"4294967296/tcp":null,"80 /tcp":null,"80/":null,"90/tcp":[{"HostPort":"9090"}]}})",
-                  "(90,9090,tcp)", 7},
+        PortsCase{
+            "bad_keys_skipped_others_kept",
+            R"({"Ports":{"tcp":null,"/tcp":null,"-1/tcp":null,"abc/tcp":null,"4294967296/tcp":null,"80 /tcp":null,"80/":null,"90/tcp":[{"HostPort":"9090"}]}})",
+            "(90,9090,tcp)", 7},
         PortsCase{"ports_not_an_object", R"({"Ports":[{"80/tcp":null}],"SandboxKey":"/x"})", "", 0},
         PortsCase{"no_ports", R"({})", "", 0}, PortsCase{"settings_not_an_object", R"([1,2])", "", 0}),
     [](const ::testing::TestParamInfo<PortsCase>& param) { return std::string(param.param.name); });
@@ -308,8 +302,7 @@ TEST_P(ModeOrParentTable, SplitsOneModeValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeOrParentTable,
-                         ::testing::Values(ModeCase{"host", "host", "untouched"},
-                                           ModeCase{"", "", "untouched"},
+                         ::testing::Values(ModeCase{"host", "host", "untouched"}, ModeCase{"", "", "untouched"},
                                            ModeCase{"container:web", "untouched", "web"},
                                            ModeCase{"container: \tweb  ", "untouched", "web"},
                                            ModeCase{"container:a:b", "container:a:b", "untouched"},
@@ -343,13 +336,13 @@ TEST_P(HostConfigTable, FillsFlagsListsAndModes)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostConfigTable,
     ::testing::Values(
-        HostConfigCase{"missing", "null", "1|1|[]|[]|/|/|/"},
-        HostConfigCase{"not_an_object", "[1]", "1|1|[]|[]|/|/|/"},
+        HostConfigCase{"missing", "null", "1|1|[]|[]|/|/|/"}, HostConfigCase{"not_an_object", "[1]", "1|1|[]|[]|/|/|/"},
         HostConfigCase{"cli_form",
                        R"({"CapAdd":["CAP_SYS_PTRACE","Net_Admin"],"SecurityOpt":["no-new-privileges","Label=Disable"],
                            "Privileged":false,"PublishAllPorts":false,"PidMode":"host","IpcMode":"shareable","NetworkMode":"bridge"})",
                        "0|0|[cap_sys_ptrace|net_admin]|[no-new-privileges|label=disable]|host/|shareable/|bridge/"},
-        HostConfigCase{"parents", R"({"PidMode":"container:a1","IpcMode":"container: b2 ","NetworkMode":"container:c3"})",
+        HostConfigCase{"parents",
+                       R"({"PidMode":"container:a1","IpcMode":"container: b2 ","NetworkMode":"container:c3"})",
                        "1|1|[]|[]|/a1|/b2|/c3"},
         HostConfigCase{"null_lists_and_odd_types",
                        R"({"CapAdd":null,"SecurityOpt":"x","Privileged":"false","PublishAllPorts":1,"PidMode":5})",
@@ -379,13 +372,15 @@ TEST_P(MountsTable, KeepsMountsWithSourceAndDestination)
 INSTANTIATE_TEST_SUITE_P(
     Cases, MountsTable,
     ::testing::Values(
-        MountsCase{"bind_ro", R"({"Mounts":[{"Source":"/h","Destination":"/c","Mode":"ro","RW":false}]})", "(/h,/c,ro,0)"},
+        MountsCase{"bind_ro", R"({"Mounts":[{"Source":"/h","Destination":"/c","Mode":"ro","RW":false}]})",
+                   "(/h,/c,ro,0)"},
         MountsCase{"missing_rw_and_mode", R"({"Mounts":[{"Source":"/h","Destination":"/c"}]})", "(/h,/c,,1)"},
         MountsCase{"empty_source_or_destination_skipped",
                    R"({"Mounts":[{"Source":"","Destination":"/v","RW":false},{"Destination":"/w"},{"Source":"/s"},
                                  {"Source":"/a","Destination":"/b","RW":true}]})",
                    "(/a,/b,,1)"},
-        MountsCase{"order_kept", R"({"Mounts":[{"Source":"/2","Destination":"/b"},{"Source":"/1","Destination":"/a"}]})",
+        MountsCase{"order_kept",
+                   R"({"Mounts":[{"Source":"/2","Destination":"/b"},{"Source":"/1","Destination":"/a"}]})",
                    "(/2,/b,,1)(/1,/a,,1)"},
         MountsCase{"mounts_not_an_array", R"({"Mounts":{"Source":"/h","Destination":"/c"}})", ""},
         MountsCase{"odd_elements", R"({"Mounts":[5,null,"x",[1]]})", ""}, MountsCase{"none", R"({})", ""}),
@@ -540,8 +535,8 @@ TEST_F(InspectionTest, ContainerdStoreDocumentTakesItsRootFromTheContainerId)
 TEST_F(InspectionTest, NameHandling)
 {
     const std::pair<Json::Value, std::string> cases[] = {
-        {"/web", "web"}, {"web", "web"}, {" web ", " web "}, {"/ web\t", "web"}, {"/", ""}, {"", ""},
-        {Json::Value(), ""}, {"//x", "/x"},
+        {"/web", "web"}, {"web", "web"}, {" web ", " web "},  {"/ web\t", "web"},
+        {"/", ""},       {"", ""},       {Json::Value(), ""}, {"//x", "/x"},
     };
     for (const auto& c : cases) {
         Json::Value document(Json::objectValue);
@@ -599,7 +594,7 @@ TEST_F(InspectionTest, ConfigStateAndListsAppend)
 
 struct ImageCase {
     const char* name;
-    const char* image;  // null: the image cannot be inspected
+    const char* image;     // null: the image cannot be inspected
     const char* expected;  // imageId|imageName|imageCmd|imageEntrypoint
     bool filled;
 };
@@ -629,7 +624,8 @@ TEST_P(ImageTable, ImageStep)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageTable,
     ::testing::Values(
-        ImageCase{"tagged", R"({"Id":"sha256:img","RepoTags":["a:1","b:2"],"Config":{"Cmd":["sh","-c"],"Entrypoint":["/e"]}})",
+        ImageCase{"tagged",
+                  R"({"Id":"sha256:img","RepoTags":["a:1","b:2"],"Config":{"Cmd":["sh","-c"],"Entrypoint":["/e"]}})",
                   "sha256:img|a:1|[sh|-c]|[/e]", true},
         ImageCase{"untagged_with_config", R"({"Id":"sha256:other","RepoTags":[],"Config":{"Cmd":["sh"]}})",
                   "sha256:img||[]|[]", false},
@@ -638,7 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"only_entrypoint", R"({"Id":"sha256:img","RepoTags":["a:1"],"Config":{"Entrypoint":["/e","x"]}})",
                   "sha256:img|a:1|[]|[/e|x]", true},
         ImageCase{"no_config", R"({"Id":"sha256:img","RepoTags":["a:1"]})", "sha256:img|a:1|[]|[]", true},
-        ImageCase{"odd_types", R"({"Id":"sha256:img","RepoTags":[{"x":1}],"Config":{"Cmd":[{"a":1},2],"Entrypoint":{}}})",
+        ImageCase{"odd_types",
+                  R"({"Id":"sha256:img","RepoTags":[{"x":1}],"Config":{"Cmd":[{"a":1},2],"Entrypoint":{}}})",
                   "sha256:img||[|2]|[]", true},
         ImageCase{"not_inspectable", nullptr, "sha256:img||[]|[]", false}),
     [](const ::testing::TestParamInfo<ImageCase>& param) { return std::string(param.param.name); });

@@ -126,8 +126,8 @@ TEST(PluginLinkTest, ExportsOnlyTheFactoryAndSharedTypes)
         }
         const std::string demangled = RunCommand("echo '" + symbol + "' | c++filt");
         // The module's own classes and functions stay inside the library.
-        for (const char* internal : {"ContainerTask", "ProcessTask", "ContainerCache", "ContainerModule",
-                                     "DockerUtil", "MountCovers"}) {
+        for (const char* internal :
+             {"ContainerTask", "ProcessTask", "ContainerCache", "ContainerModule", "DockerUtil", "MountCovers"}) {
             EXPECT_EQ(demangled.find(internal), std::string::npos) << "exported: " << demangled;
         }
     }

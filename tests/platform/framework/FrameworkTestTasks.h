@@ -77,10 +77,7 @@ public:
         ++passes;
         return run ? run(*this) : Task::Run();
     }
-    int InterceptMsg(Framework::Message* message) override
-    {
-        return intercept && intercept(message) ? 1 : 0;
-    }
+    int InterceptMsg(Framework::Message* message) override { return intercept && intercept(message) ? 1 : 0; }
     int HandleMsg(Framework::Message* message) override
     {
         auto* data = dynamic_cast<Framework::DataMessage*>(message);

@@ -88,9 +88,9 @@ TEST_F(DeliveryTest, DelConsumerAndModuleDestructionWithdrawConsumers)
 
 struct TargetCase {
     const char* label;
-    int route;               // SendDirectMsg by C string (0) or std::string (1), else SendAgileMsg
-    int target;              // 0 the registered receiver, 1 an unregistered task, 2 a stale address
-    const char* name;        // for direct sends
+    int route;         // SendDirectMsg by C string (0) or std::string (1), else SendAgileMsg
+    int target;        // 0 the registered receiver, 1 an unregistered task, 2 a stale address
+    const char* name;  // for direct sends
     int expected;
 };
 

@@ -122,15 +122,14 @@ TEST_P(OddProgramTest, PathAndCommandNameKeepEveryByte)
     std::printf("[ figures  ] %s: path of %zu bytes\n", c.name, path.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, OddProgramTest,
-    ::testing::Values(OddNameCase{"Newlines", "line\none\ntwo", 0},
-                      OddNameCase{"NotUtf8", "\xff\xfe\xc3(\x80z", 0},
-                      OddNameCase{"ParenthesesAndBlanks", "x) S 1 (y", 0},
-                      OddNameCase{"ControlBytes", "\t\x01\x1b[31m\x7f", 0},
-                      OddNameCase{"LongestFileName", std::string(255, 'L'), 0},
-                      OddNameCase{"PathOf3000Bytes", std::string(200, 'p'), 14}),
-    [](const ::testing::TestParamInfo<OddNameCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, OddProgramTest,
+                         ::testing::Values(OddNameCase{"Newlines", "line\none\ntwo", 0},
+                                           OddNameCase{"NotUtf8", "\xff\xfe\xc3(\x80z", 0},
+                                           OddNameCase{"ParenthesesAndBlanks", "x) S 1 (y", 0},
+                                           OddNameCase{"ControlBytes", "\t\x01\x1b[31m\x7f", 0},
+                                           OddNameCase{"LongestFileName", std::string(255, 'L'), 0},
+                                           OddNameCase{"PathOf3000Bytes", std::string(200, 'p'), 14}),
+                         [](const ::testing::TestParamInfo<OddNameCase>& p) { return std::string(p.param.name); });
 
 // A process that ends between two reads: once reaped it reads as null; as a
 // zombie it still has a record, without a program path.
@@ -238,13 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CgroupCase{"ContainerLineAfter5000Others",
                    ManyLines(5000, "cpu:/system.slice/some.service") + "0::/docker/" + kId + "\n", true, kId},
-        CgroupCase{"ContainerLineFirstOf5000", "0::/docker/" + kId + "\n" + ManyLines(5000, "x:/docker/" + std::string(64, 'd')),
-                   true, kId},
+        CgroupCase{"ContainerLineFirstOf5000",
+                   "0::/docker/" + kId + "\n" + ManyLines(5000, "x:/docker/" + std::string(64, 'd')), true, kId},
         CgroupCase{"5000LinesWithoutContainer", ManyLines(5000, "memory:/user.slice/user-0.slice"), false, ""},
         CgroupCase{"OneLineOf100000Bytes", "0::/" + std::string(100000, 'a') + "\n", false, ""},
         CgroupCase{"5000EmptyLines", std::string(5000, '\n'), false, ""},
-        CgroupCase{"NulAndNotUtf8Bytes", ManyLines(3000, std::string("\0\xff\xfe:/\x80", 6)) + "0::/docker/" + kId, true,
-                   kId}),
+        CgroupCase{"NulAndNotUtf8Bytes", ManyLines(3000, std::string("\0\xff\xfe:/\x80", 6)) + "0::/docker/" + kId,
+                   true, kId}),
     [](const ::testing::TestParamInfo<CgroupCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

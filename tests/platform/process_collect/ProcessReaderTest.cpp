@@ -61,20 +61,20 @@ TEST_P(ParseStatTest, FieldsAfterTheLastParenthesis)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseStatTest,
-    ::testing::Values(
-        StatCase{"plain", StatLine("bash", "S", "1", "98765"), true, "bash", 1, 98765},
-        StatCase{"parens_and_blanks", StatLine("a) (b) c", "R", "7", "5"), true, "a) (b) c", 7, 5},
-        StatCase{"closing_paren_last", StatLine("x)", "Z", "0", "18446744073709551615"), true, "x)", 0,
-                 18446744073709551615ull},
-        StatCase{"empty_comm", StatLine("", "I", "2", "3"), true, "", 2, 3},
-        StatCase{"no_closing_paren", "4242 (bash S 1 2 3", false, "", 0, 0},
-        StatCase{"no_parens", "4242 bash S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", false, "", 0, 0},
-        StatCase{"too_few_fields", "4242 (bash) S 1 2 3 4", false, "", 0, 0},
-        StatCase{"ppid_not_numeric", StatLine("bash", "S", "-1", "9"), false, "", 0, 0},
-        StatCase{"start_not_numeric", StatLine("bash", "S", "1", "12x"), false, "", 0, 0},
-        StatCase{"start_overflows", StatLine("bash", "S", "1", "18446744073709551616"), false, "", 0, 0},
-        StatCase{"state_too_long", StatLine("bash", "SS", "1", "9"), false, "", 0, 0},
-        StatCase{"empty", "", false, "", 0, 0}),
+    ::testing::Values(StatCase{"plain", StatLine("bash", "S", "1", "98765"), true, "bash", 1, 98765},
+                      StatCase{"parens_and_blanks", StatLine("a) (b) c", "R", "7", "5"), true, "a) (b) c", 7, 5},
+                      StatCase{"closing_paren_last", StatLine("x)", "Z", "0", "18446744073709551615"), true, "x)", 0,
+                               18446744073709551615ull},
+                      StatCase{"empty_comm", StatLine("", "I", "2", "3"), true, "", 2, 3},
+                      StatCase{"no_closing_paren", "4242 (bash S 1 2 3", false, "", 0, 0},
+                      StatCase{"no_parens", "4242 bash S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", false, "",
+                               0, 0},
+                      StatCase{"too_few_fields", "4242 (bash) S 1 2 3 4", false, "", 0, 0},
+                      StatCase{"ppid_not_numeric", StatLine("bash", "S", "-1", "9"), false, "", 0, 0},
+                      StatCase{"start_not_numeric", StatLine("bash", "S", "1", "12x"), false, "", 0, 0},
+                      StatCase{"start_overflows", StatLine("bash", "S", "1", "18446744073709551616"), false, "", 0, 0},
+                      StatCase{"state_too_long", StatLine("bash", "SS", "1", "9"), false, "", 0, 0},
+                      StatCase{"empty", "", false, "", 0, 0}),
     [](const ::testing::TestParamInfo<StatCase>& param) { return std::string(param.param.name); });
 
 TEST(JoinCmdlineTest, NulsBecomeBlanksAndTheTailIsTrimmed)

@@ -81,10 +81,7 @@ public:
         }
         return nullptr;
     }
-    int CountFor(int pid) const
-    {
-        return Count(pid, 1) + Count(pid, 2) + Count(pid, 3);
-    }
+    int CountFor(int pid) const { return Count(pid, 1) + Count(pid, 2) + Count(pid, 3); }
 
 private:
     mutable std::mutex mutex_;
@@ -191,8 +188,9 @@ protected:
     void SetRegistered(EventRecorder* task, bool on)
     {
         for (unsigned int kind : {1u, 2u, 3u}) {
-            Framework::Message* message = on ? static_cast<Framework::Message*>(new Engine::ProcsRegistMessage(kind, task))
-                                             : new Engine::ProcsUnRegistMessage(kind, task);
+            Framework::Message* message =
+                on ? static_cast<Framework::Message*>(new Engine::ProcsRegistMessage(kind, task))
+                   : new Engine::ProcsUnRegistMessage(kind, task);
             ASSERT_EQ(task->SendDirectMsg("procs_real_task", message), 1);
         }
         ASSERT_TRUE(Eventually([&] {
@@ -282,9 +280,8 @@ TEST_F(ProcsEventsTest, BurstOfShortLivedProcessesLosesNoExit)
     for (int pid : pids) {
         waitpid(pid, nullptr, 0);
     }
-    ASSERT_TRUE(Eventually([&] {
-        return std::all_of(pids.begin(), pids.end(), [&](int pid) { return recorder_->Count(pid, 3) > 0; });
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return std::all_of(pids.begin(), pids.end(), [&](int pid) { return recorder_->Count(pid, 3) > 0; }); }));
     for (int pid : pids) {
         EXPECT_EQ(recorder_->Count(pid, 3), 1) << pid;
         EXPECT_EQ(recorder_->Count(pid, 1), 0) << pid;

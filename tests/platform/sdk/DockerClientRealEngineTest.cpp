@@ -14,14 +14,16 @@ namespace {
 
 class DockerClientRealEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         REQUIRE_REAL_ENGINE();
         unsetenv("DOCKER_HOST");
         DockerClient::ResetCooldownForTesting();
     }
 };
 
-TEST_F(DockerClientRealEngineTest, EngineAnswersInfoAndVersion) {
+TEST_F(DockerClientRealEngineTest, EngineAnswersInfoAndVersion)
+{
     DockerClient client(RealEngine::kSocket);
     EXPECT_TRUE(client.IsConnected());
     Json::Value info;
@@ -33,7 +35,8 @@ TEST_F(DockerClientRealEngineTest, EngineAnswersInfoAndVersion) {
     EXPECT_EQ(cliVersion, version["Version"].asString());
 }
 
-TEST_F(DockerClientRealEngineTest, StartedContainerIsListedAndInspectedByIdAndName) {
+TEST_F(DockerClientRealEngineTest, StartedContainerIsListedAndInspectedByIdAndName)
+{
     const std::string name = RealEngine::UniqueName("dockerclient");
     ContainerGuard guard(name);
     std::string id;
@@ -58,7 +61,8 @@ TEST_F(DockerClientRealEngineTest, StartedContainerIsListedAndInspectedByIdAndNa
     }
 }
 
-TEST_F(DockerClientRealEngineTest, ImageIsInspectedByIdAndByRepositoryAndTag) {
+TEST_F(DockerClientRealEngineTest, ImageIsInspectedByIdAndByRepositoryAndTag)
+{
     std::string imageId;
     ASSERT_EQ(0, RealEngine::Docker({"image", "inspect", "--format", "{{.Id}}", RealEngine::kImage}, &imageId));
     ASSERT_EQ(0u, imageId.rfind("sha256:", 0));
@@ -73,7 +77,8 @@ TEST_F(DockerClientRealEngineTest, ImageIsInspectedByIdAndByRepositoryAndTag) {
     }
 }
 
-TEST_F(DockerClientRealEngineTest, ReferencesThatWouldLeaveTheirSegmentFindNothing) {
+TEST_F(DockerClientRealEngineTest, ReferencesThatWouldLeaveTheirSegmentFindNothing)
+{
     DockerClient client(RealEngine::kSocket);
     const std::vector<std::string> references = {"..", ".", "../../info", "x?all=1", "x#y", "no such name"};
     for (const std::string& reference : references) {

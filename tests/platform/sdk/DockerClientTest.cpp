@@ -12,8 +12,8 @@
 
 #include "sdk/DockerClient.h"
 #include "support/FakeDockerEngine.h"
-#include "support/UnlistenedSocket.h"
 #include "support/LogCapture.h"
+#include "support/UnlistenedSocket.h"
 
 using SDK::DockerClient;
 using TestSupport::FakeDockerEngine;
@@ -30,11 +30,13 @@ using TestSupport::UnlistenedSocket;
 constexpr int kSlackMs = 1000;
 const std::string kContainerPath = "/containers/abc/json";
 
-long long ElapsedMs(std::chrono::steady_clock::time_point since) {
+long long ElapsedMs(std::chrono::steady_clock::time_point since)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-Json::Value Doc(const std::string& id) {
+Json::Value Doc(const std::string& id)
+{
     Json::Value doc;
     doc["Id"] = id;
     return doc;
@@ -54,15 +56,16 @@ protected:
 
 struct FaultCase {
     const char* name;
-    Fault fault;             // served on kContainerPath (None: see socket)
-    const char* socket;      // "engine", "missing" or "unlistened"
-    bool timesOut;           // whether the deadline (and so the cooldown) is reached
+    Fault fault;         // served on kContainerPath (None: see socket)
+    const char* socket;  // "engine", "missing" or "unlistened"
+    bool timesOut;       // whether the deadline (and so the cooldown) is reached
     const char* reasonFragment;
 };
 
 class DockerClientFaultTest : public DockerClientTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody) {
+TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody)
+{
     const FaultCase& c = GetParam();
     UnlistenedSocket unlistened;
     std::string path = engine.SocketPath();
@@ -111,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true, "within 2000 ms"}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
-TEST_F(DockerClientTest, ChunkedBodyAboveTheCapIsRefused) {
+TEST_F(DockerClientTest, ChunkedBodyAboveTheCapIsRefused)
+{
     engine.SetResponse(kContainerPath, 200, "\"" + std::string(DockerClient::kMaxResponseBytes, 'x') + "\"");
     LogCapture log("sdk");
     DockerClient client(engine.SocketPath());
@@ -120,7 +124,8 @@ TEST_F(DockerClientTest, ChunkedBodyAboveTheCapIsRefused) {
     EXPECT_EQ(1, log.Count("larger than"));
 }
 
-TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeIsRefused) {
+TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeIsRefused)
+{
     engine.SetJson("/containers/json", Doc("not-a-list"));
     engine.SetResponse(kContainerPath, 200, "[1,2]");
     DockerClient client(engine.SocketPath());
@@ -132,7 +137,8 @@ TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeIsRefused) {
 
 // -------------------------------------------------------------- cooldown
 
-TEST_F(DockerClientTest, TimeoutStartsACooldownThatFailsFastThenRecovers) {
+TEST_F(DockerClientTest, TimeoutStartsACooldownThatFailsFastThenRecovers)
+{
     FakeDockerEngine healthy;
     healthy.SetJson("/info", Doc("other"));
     engine.SetJson("/info", Doc("info"));
@@ -171,7 +177,8 @@ TEST_F(DockerClientTest, TimeoutStartsACooldownThatFailsFastThenRecovers) {
     EXPECT_EQ(Doc("info"), document);
 }
 
-TEST_F(DockerClientTest, ConcurrentTimeoutsStartOneCooldown) {
+TEST_F(DockerClientTest, ConcurrentTimeoutsStartOneCooldown)
+{
     engine.SetFault("*", Fault::Hang);
     LogCapture log("sdk");
     std::vector<std::thread> threads;
@@ -194,14 +201,16 @@ struct OperationCase {
     Json::Value answer;
 };
 
-Json::Value LargeInspect() {
+Json::Value LargeInspect()
+{
     // Above 2 KB, so the answer comes chunked.
     Json::Value doc = Doc(std::string(64, 'f'));
     for (int i = 0; i < 200; ++i) doc["Config"]["Env"].append("VARIABLE_" + std::to_string(i) + "=value");
     return doc;
 }
 
-TEST_F(DockerClientTest, EachOperationSendsItsRequestAndReturnsTheDocument) {
+TEST_F(DockerClientTest, EachOperationSendsItsRequestAndReturnsTheDocument)
+{
     Json::Value list(Json::arrayValue);
     list.append(Doc("one"));
     list.append(Doc("two"));
@@ -228,7 +237,8 @@ TEST_F(DockerClientTest, EachOperationSendsItsRequestAndReturnsTheDocument) {
     }
 }
 
-TEST_F(DockerClientTest, MissingObjectIsAFalseResultWithTheStatus) {
+TEST_F(DockerClientTest, MissingObjectIsAFalseResultWithTheStatus)
+{
     LogCapture log("sdk");
     DockerClient client(engine.SocketPath());
     Json::Value document;
@@ -239,7 +249,8 @@ TEST_F(DockerClientTest, MissingObjectIsAFalseResultWithTheStatus) {
     EXPECT_EQ(0, log.Count("requests fail for"));
 }
 
-TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber) {
+TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber)
+{
     // 800 lies beyond every status the HTTP library names.
     engine.SetResponse(kContainerPath, 800, "{\"Id\":\"x\"}");
     engine.SetResponse("/images/img/json", 250, "{\"Id\":\"x\"}");
@@ -253,7 +264,8 @@ TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber) {
     EXPECT_TRUE(client.InspectImage("img", document));
 }
 
-TEST_F(DockerClientTest, EmptyReferenceSendsNothing) {
+TEST_F(DockerClientTest, EmptyReferenceSendsNothing)
+{
     DockerClient client(engine.SocketPath());
     Json::Value document;
     EXPECT_FALSE(client.InspectContainer("", document));
@@ -261,7 +273,8 @@ TEST_F(DockerClientTest, EmptyReferenceSendsNothing) {
     EXPECT_EQ(0, engine.TotalRequests());
 }
 
-TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts) {
+TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts)
+{
     UnlistenedSocket unlistened;
     const auto connected = [](const std::string& path) {
         ScopedDockerHost target(path);
@@ -274,7 +287,8 @@ TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts) {
     EXPECT_FALSE(connected(engine.SocketPath()));
 }
 
-TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline) {
+TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline)
+{
     engine.SetFault("*", Fault::Hang);
     LogCapture log("sdk");
     bool result = true;
@@ -294,7 +308,8 @@ TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline) {
 
 // ------------------------------------------------------------ references
 
-TEST_F(DockerClientTest, EveryReferenceStaysOnePathSegment) {
+TEST_F(DockerClientTest, EveryReferenceStaysOnePathSegment)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"velmora-test/busybox:latest", "velmora-test%2Fbusybox%3Alatest"},
         {"a?b=c", "a%3Fb%3Dc"},
@@ -330,7 +345,8 @@ TEST_F(DockerClientTest, EveryReferenceStaysOnePathSegment) {
 
 // ----------------------------------------------------------- DOCKER_HOST
 
-TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl) {
+TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl)
+{
     engine.SetJson("/info", Doc("info"));
     {
         ScopedDockerHost redirect(engine.SocketPath());
@@ -350,7 +366,8 @@ TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl) {
     }
 }
 
-TEST_F(DockerClientTest, DockerHostIsReadWhenTheClientIsBuilt) {
+TEST_F(DockerClientTest, DockerHostIsReadWhenTheClientIsBuilt)
+{
     engine.SetJson("/info", Doc("info"));
     DockerClient client("/tmp/dc-no-such-dir/docker.sock");  // built while DOCKER_HOST names the engine
     ScopedDockerHost elsewhere("/tmp/dc-no-such-dir/other.sock");

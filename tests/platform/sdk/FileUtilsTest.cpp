@@ -44,9 +44,16 @@ TEST_F(FileUtilsTest, LimitBoundaries)
 {
     // Sizes around the read chunk (64 KiB) as well as tiny ones.
     const std::vector<LimitCase> cases = {
-        {0, 0, true},           {1, 0, false},          {1, 1, true},           {10, 9, false},
-        {10, 10, true},         {65536, 65536, true},   {65537, 65536, false},  {200000, 200000, true},
-        {200001, 200000, false}, {200000, 1u << 30, true},
+        {0, 0, true},
+        {1, 0, false},
+        {1, 1, true},
+        {10, 9, false},
+        {10, 10, true},
+        {65536, 65536, true},
+        {65537, 65536, false},
+        {200000, 200000, true},
+        {200001, 200000, false},
+        {200000, 1u << 30, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fileBytes) + " bytes, limit " + std::to_string(c.maxBytes));

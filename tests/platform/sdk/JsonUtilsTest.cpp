@@ -30,9 +30,9 @@ TEST(JsonUtilsTest, GetStringValueGivesScalarsAsTextAndFallbackOtherwise)
 {
     const Json::Value doc = Parse(kDocument);
     const std::vector<StringCase> cases = {
-        {"s", "text"}, {"e", ""},       {"i", "-7"},         {"u", "18446744073709551615"},
-        {"r", "1.5"},  {"t", "true"},   {"f", "false"},      {"n", "FB"},
-        {"a", "FB"},   {"o", "FB"},     {"missing", "FB"},
+        {"s", "text"}, {"e", ""},     {"i", "-7"},       {"u", "18446744073709551615"},
+        {"r", "1.5"},  {"t", "true"}, {"f", "false"},    {"n", "FB"},
+        {"a", "FB"},   {"o", "FB"},   {"missing", "FB"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(JsonUtils::GetStringValue(doc, c.key, "FB"), c.expected) << c.key;
@@ -53,8 +53,13 @@ TEST(JsonUtilsTest, GetStringValueKeepsBytesAndHandlesNullKey)
 TEST(JsonUtilsTest, AccessorsNeverThrowOnWrongTypes)
 {
     const Json::Value doc = Parse(kDocument);
-    std::vector<Json::Value> holders = {Json::Value(), Json::Value(3), Json::Value("str"), Json::Value(true),
-                                        Json::Value(Json::arrayValue), doc["a"], doc};
+    std::vector<Json::Value> holders = {Json::Value(),
+                                        Json::Value(3),
+                                        Json::Value("str"),
+                                        Json::Value(true),
+                                        Json::Value(Json::arrayValue),
+                                        doc["a"],
+                                        doc};
     for (const auto& holder : holders) {
         for (const char* key : {"s", "a", "o", "t", "n", "missing"}) {
             Json::Value out(7);
@@ -81,9 +86,9 @@ TEST(JsonUtilsTest, TypedAccessorsTakeOnlyTheirType)
 {
     const Json::Value doc = Parse(kDocument);
     const std::vector<MemberCase> cases = {
-        {"t", true, false, false},  {"f", false, false, false}, {"s", true, false, false},
-        {"i", true, false, false},  {"n", true, false, false},  {"a", true, true, false},
-        {"o", true, false, true},   {"missing", true, false, false},
+        {"t", true, false, false}, {"f", false, false, false},      {"s", true, false, false},
+        {"i", true, false, false}, {"n", true, false, false},       {"a", true, true, false},
+        {"o", true, false, true},  {"missing", true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -119,10 +124,9 @@ struct ParseCase {
 TEST(JsonUtilsTest, ParseJsonIsStrict)
 {
     const std::vector<ParseCase> cases = {
-        {R"({"a":1})", true},      {"[1,2]", true},         {" {} \n", true},
-        {"", false},               {"{", false},            {R"({"a":1} x)", false},
-        {R"({"a":1}{})", false},   {"{'a':1}", false},      {R"({"a":1,})", false},
-        {"// c\n{}", false},       {"<html></html>", false}, {R"({"a":NaN})", false},
+        {R"({"a":1})", true},   {"[1,2]", true},         {" {} \n", true},         {"", false},
+        {"{", false},           {R"({"a":1} x)", false}, {R"({"a":1}{})", false},  {"{'a':1}", false},
+        {R"({"a":1,})", false}, {"// c\n{}", false},     {"<html></html>", false}, {R"({"a":NaN})", false},
     };
     for (const auto& c : cases) {
         Json::Value out(5);

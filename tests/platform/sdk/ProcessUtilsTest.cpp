@@ -163,9 +163,8 @@ TEST(ProcessUtilsTest, ParseContainerIdFromRealWorldCgroupLines)
         {"suffix on the id", "0::/docker/" + kId + "-init\n", ""},
         {"scope with a prefix", "0::/system.slice/xdocker-" + kId + ".scope\n", ""},
         {"scope with a suffix", "0::/system.slice/docker-" + kId + ".scope.bak\n", ""},
-        {"other runtimes", "0::/system.slice/cri-containerd-" + kId + ".scope\n0::/machine.slice/libpod-" + kId +
-                               ".scope\n",
-         ""},
+        {"other runtimes",
+         "0::/system.slice/cri-containerd-" + kId + ".scope\n0::/machine.slice/libpod-" + kId + ".scope\n", ""},
         {"bare kubepods id", "0::/kubepods/besteffort/pod0b1c2d3e/" + kId + "\n", ""},
         {"docker without id", "0::/docker/\n0::/docker\n", ""},
         {"no path field", "/docker/" + kId + "\n", ""},

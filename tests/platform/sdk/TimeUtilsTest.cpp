@@ -23,9 +23,9 @@ protected:
 
 TEST_F(TimeUtilsTest, RealClocks)
 {
-    const auto system = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto system =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t now = TimeUtils::GetCurrentTimestampMS();
     EXPECT_LE(std::llabs(now - system), 60000) << "wall-clock milliseconds since the epoch";
 

@@ -16,8 +16,8 @@
 
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
-#include "support/Fixtures.h"
 #include "support/FakeDockerEngine.h"
+#include "support/Fixtures.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ Printed RunAgent(const std::string& socket)
     Poco::Process::Env env;
     env["DOCKER_HOST"] = "unix://" + socket;
     Poco::Pipe out;
-    Poco::ProcessHandle handle = Poco::Process::launch(std::string(CM_BUILD_BIN_DIR) + "/container-agent",
-                                                       {"--watch", "--duration", "3", "--log-level", "error"},
-                                                       nullptr, &out, nullptr, env);
+    Poco::ProcessHandle handle =
+        Poco::Process::launch(std::string(CM_BUILD_BIN_DIR) + "/container-agent",
+                              {"--watch", "--duration", "3", "--log-level", "error"}, nullptr, &out, nullptr, env);
     Poco::PipeInputStream in(out);
     Printed printed;
     for (std::string line; std::getline(in, line);) {
@@ -146,15 +146,15 @@ TEST_P(AgentBadInspectTest, EveryLineIsValidJsonAndTheRecordIsWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, AgentBadInspectTest,
-    ::testing::Values(InspectCase{"NotUtf8NameAndArgs", "/bad\xff\xfe name\x80", "arg\xc3(\xed\xa0\x80", 3, 1,
-                                  "bad\xef\xbf\xbd\xef\xbf\xbd name\xef\xbf\xbd",
-                                  "arg\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-                      InspectCase{"ControlBytesInName", "/tab\there\nnew\x01line", "x", 1, 1, "tab\there\nnew\x01line", "x"},
-                      InspectCase{"FiveThousandArgs", "/many-args", "--flag=value", 5000, 1, "many-args", "--flag=value"},
-                      InspectCase{"ThreeThousandMounts", "/many-mounts", "x", 1, 3000, "many-mounts", "x"},
-                      InspectCase{"BothLargeAndNotUtf8", "/\xf8\x88\x80\x80\x80", "\xc0\xaf", 5000, 3000,
-                                  "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
-                                  "\xef\xbf\xbd\xef\xbf\xbd"}),
+    ::testing::Values(
+        InspectCase{"NotUtf8NameAndArgs", "/bad\xff\xfe name\x80", "arg\xc3(\xed\xa0\x80", 3, 1,
+                    "bad\xef\xbf\xbd\xef\xbf\xbd name\xef\xbf\xbd",
+                    "arg\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        InspectCase{"ControlBytesInName", "/tab\there\nnew\x01line", "x", 1, 1, "tab\there\nnew\x01line", "x"},
+        InspectCase{"FiveThousandArgs", "/many-args", "--flag=value", 5000, 1, "many-args", "--flag=value"},
+        InspectCase{"ThreeThousandMounts", "/many-mounts", "x", 1, 3000, "many-mounts", "x"},
+        InspectCase{"BothLargeAndNotUtf8", "/\xf8\x88\x80\x80\x80", "\xc0\xaf", 5000, 3000,
+                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"}),
     [](const ::testing::TestParamInfo<InspectCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

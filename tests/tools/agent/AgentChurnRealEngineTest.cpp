@@ -55,7 +55,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-
 long ResidentKb(int pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -170,7 +169,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     std::string hostId;
     ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", host, RealEngine::kImage, "sleep", "3600"}, &hostId), 0);
     ASSERT_TRUE(agent.WaitUntil([&](const std::vector<Json::Value>& l) { return HasContainerLine(l, hostId, true); },
-                              std::chrono::seconds(15)));
+                                std::chrono::seconds(15)));
     const Clock::time_point execStart = Clock::now();
     std::string out;
     ASSERT_EQ(RealEngine::Docker({"exec", host, "sh", "-c",
@@ -212,7 +211,8 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
         }
         return true;
     };
-    EXPECT_TRUE(agent.WaitUntil(churnSettled, std::chrono::seconds(45))) << "removed containers still announced present";
+    EXPECT_TRUE(agent.WaitUntil(churnSettled, std::chrono::seconds(45)))
+        << "removed containers still announced present";
 
     // Processes announced present are alive: exits are announced as they
     // happen, and the sweep of each refresh catches any missed exit.
@@ -251,12 +251,13 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     std::printf("[ figures  ] announced added again: %s\n", ::testing::PrintToString(state.addedAgainPaths).c_str());
 
     const long long totalS = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - testStart).count();
-    std::printf("[ figures  ] %d processes exec'd in %lld ms; %d of %d churned containers announced; stream: %d "
-                "processes added (%d of them again), %d gone, %zu present at the end; cache: %zu containers announced present, %d of "
-                "them running; VmRSS %ld kB before, %ld kB after; %lld s in all\n",
-                kShortLivedProcesses, execMs, churnAnnounced, kChurnedContainers, state.processesAdded,
-                state.addedAgain, state.processesGone, state.processes.size(), state.containers.size(), existing, rssBefore, rssAfter,
-                totalS);
+    std::printf(
+        "[ figures  ] %d processes exec'd in %lld ms; %d of %d churned containers announced; stream: %d "
+        "processes added (%d of them again), %d gone, %zu present at the end; cache: %zu containers announced present, "
+        "%d of "
+        "them running; VmRSS %ld kB before, %ld kB after; %lld s in all\n",
+        kShortLivedProcesses, execMs, churnAnnounced, kChurnedContainers, state.processesAdded, state.addedAgain,
+        state.processesGone, state.processes.size(), state.containers.size(), existing, rssBefore, rssAfter, totalS);
     RecordProperty("process_table_size", std::to_string(state.processes.size()));
     RecordProperty("cache_size", std::to_string(state.containers.size()));
     RecordProperty("rss_before_kb", std::to_string(rssBefore));

@@ -80,19 +80,24 @@ const std::string R = kReplacement;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SanitizeUtf8Test,
-    testing::Values(Utf8Case{"Ascii", "abc/def 1", "abc/def 1"},
-                    Utf8Case{"ControlAndNulKept", std::string("a\0b\x01\n", 5), std::string("a\0b\x01\n", 5)},
-                    Utf8Case{"ValidTwoThreeFour", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3"},
-                    Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-                    Utf8Case{"LoneContinuation", "a\x80z", "a" + R + "z"},
-                    Utf8Case{"InvalidLeadBytes", "\xFF\xFE\xC0\xC1", R + R + R + R},
-                    Utf8Case{"OverlongSlash", "\xC0\xAF", R + R},
-                    Utf8Case{"OverlongThreeByte", "\xE0\x80\xAF", R + R + R},
-                    Utf8Case{"Surrogate", "\xED\xA0\x80", R + R + R},
-                    Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", R + R + R + R},
-                    Utf8Case{"TruncatedAtEnd", "x\xE2\x82", "x" + R},
-                    Utf8Case{"TruncatedBeforeAscii", "\xE2\x82" "A\xF0\x9F\x90" "B", R + "A" + R + "B"},
-                    Utf8Case{"Latin1Name", "caf\xE9-\xFC" "ber", "caf" + R + "-" + R + "ber"}),
+    testing::Values(
+        Utf8Case{"Ascii", "abc/def 1", "abc/def 1"},
+        Utf8Case{"ControlAndNulKept", std::string("a\0b\x01\n", 5), std::string("a\0b\x01\n", 5)},
+        Utf8Case{"ValidTwoThreeFour", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3"},
+        Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        Utf8Case{"LoneContinuation", "a\x80z", "a" + R + "z"},
+        Utf8Case{"InvalidLeadBytes", "\xFF\xFE\xC0\xC1", R + R + R + R}, Utf8Case{"OverlongSlash", "\xC0\xAF", R + R},
+        Utf8Case{"OverlongThreeByte", "\xE0\x80\xAF", R + R + R}, Utf8Case{"Surrogate", "\xED\xA0\x80", R + R + R},
+        Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", R + R + R + R}, Utf8Case{"TruncatedAtEnd", "x\xE2\x82", "x" + R},
+        Utf8Case{"TruncatedBeforeAscii",
+                 "\xE2\x82"
+                 "A\xF0\x9F\x90"
+                 "B",
+                 R + "A" + R + "B"},
+        Utf8Case{"Latin1Name",
+                 "caf\xE9-\xFC"
+                 "ber",
+                 "caf" + R + "-" + R + "ber"}),
     [](const testing::TestParamInfo<Utf8Case>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------- records
@@ -139,11 +144,13 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(value["event"].asString(), "container");
     EXPECT_TRUE(value["added"].asBool());
     const Json::Value& c = value["container"];
-    const std::vector<std::string> expected{
-        "args", "capAdd", "containerId", "entrypoint", "hostsAgent", "imageCmd", "imageEntrypoint", "imageId",
-        "imageName", "ipcMode", "ipcParent", "mounts", "name", "namespaces", "networkMode", "networkParent",
-        "path", "pidMode", "pidParent", "ports", "privileged", "publishAllPorts", "rootfs", "running",
-        "sandboxKey", "securityOpt", "storageDriver"};
+    const std::vector<std::string> expected{"args",       "capAdd",          "containerId",     "entrypoint",
+                                            "hostsAgent", "imageCmd",        "imageEntrypoint", "imageId",
+                                            "imageName",  "ipcMode",         "ipcParent",       "mounts",
+                                            "name",       "namespaces",      "networkMode",     "networkParent",
+                                            "path",       "pidMode",         "pidParent",       "ports",
+                                            "privileged", "publishAllPorts", "rootfs",          "running",
+                                            "sandboxKey", "securityOpt",     "storageDriver"};
     EXPECT_EQ(c.getMemberNames(), expected);
 
     EXPECT_TRUE(c["running"].asBool());
@@ -182,8 +189,8 @@ TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
     EXPECT_EQ(value["event"].asString(), "process");
     EXPECT_FALSE(value["added"].asBool());
     const Json::Value& p = value["process"];
-    EXPECT_EQ(p.getMemberNames(), (std::vector<std::string>{"auxId", "auxValue", "commName", "containerId",
-                                                               "imageName", "pid", "processPath"}));
+    EXPECT_EQ(p.getMemberNames(), (std::vector<std::string>{"auxId", "auxValue", "commName", "containerId", "imageName",
+                                                            "pid", "processPath"}));
     EXPECT_EQ(p["pid"].asInt(), 4242);
     EXPECT_EQ(p["auxId"].asUInt(), 4000000000u);
     EXPECT_EQ(p["auxValue"].asUInt64(), 18446744073709551615ull);
@@ -226,17 +233,20 @@ TEST_P(HostileStringTest, StaysOneValidJsonLine)
     EXPECT_EQ(p["processPath"].asString(), repaired);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileStringTest,
-    testing::Values(HostileCase{"QuotesAndBackslashes", "a\"b\\c\"}{"},
-                    HostileCase{"LineBreaksAndTabs", "one\ntwo\r\tthree"},
-                    HostileCase{"NulAndControls", std::string("x\0\x01\x1F\x7F", 5)},
-                    HostileCase{"InvalidUtf8", "\xFF\xFE\xC0\xAF\xED\xA0\x80"},
-                    HostileCase{"TruncatedSequence", "name\xE2\x82"},
-                    HostileCase{"NonAsciiValid", "\xE5\xAE\xB9\xE5\x99\xA8\xF0\x9F\x90\xB3"},
-                    HostileCase{"LineSeparator", "a\xE2\x80\xA8" "b"},
-                    HostileCase{"Empty", ""}),
-    [](const testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileStringTest,
+                         testing::Values(HostileCase{"QuotesAndBackslashes", "a\"b\\c\"}{"},
+                                         HostileCase{"LineBreaksAndTabs", "one\ntwo\r\tthree"},
+                                         HostileCase{"NulAndControls", std::string("x\0\x01\x1F\x7F", 5)},
+                                         HostileCase{"InvalidUtf8", "\xFF\xFE\xC0\xAF\xED\xA0\x80"},
+                                         HostileCase{"TruncatedSequence", "name\xE2\x82"},
+                                         HostileCase{"NonAsciiValid", "\xE5\xAE\xB9\xE5\x99\xA8\xF0\x9F\x90\xB3"},
+                                         HostileCase{"LineSeparator",
+                                                     "a\xE2\x80\xA8"
+                                                     "b"},
+                                         HostileCase{"Empty", ""}),
+                         [](const testing::TestParamInfo<HostileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct ReportCase {
     const char* name;
@@ -323,7 +333,8 @@ const std::string kAgent = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
 // host's engine.
 class AgentProcess {
 public:
-    explicit AgentProcess(const std::vector<std::string>& args) : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
+    explicit AgentProcess(const std::vector<std::string>& args)
+        : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
     {
         std::vector<std::string> argv{kAgent};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -445,8 +456,8 @@ TEST(AgentProgramTest, WatchWithDurationExitsZeroAndPrintsOnlyJsonLines)
 
 TEST(AgentProgramTest, RepeatedOptionsTakeTheLastValue)
 {
-    AgentProcess agent({"--watch", "--watch", "--duration", "600", "--duration", "0", "--log-level", "debug",
-                        "--log-level", "error"});
+    AgentProcess agent(
+        {"--watch", "--watch", "--duration", "600", "--duration", "0", "--log-level", "debug", "--log-level", "error"});
     EXPECT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
     EXPECT_EQ(agent.Err().find("[Debug]"), std::string::npos) << agent.Err();
 }
@@ -496,15 +507,16 @@ TEST_P(BadUsageTest, PrintsUsageOnStderrAndExits64)
     EXPECT_EQ(agent.Out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadUsageTest,
-    testing::Values(BadUsageCase{"UnknownOption", {"--bogus"}},
-                    BadUsageCase{"UnknownLevel", {"--log-level", "loud"}},
-                    BadUsageCase{"DurationNotANumber", {"--duration", "soon"}},
-                    BadUsageCase{"NegativeDuration", {"--duration", "-1"}},
-                    BadUsageCase{"DurationWithoutValue", {"--watch", "--duration"}},
-                    BadUsageCase{"MissingModuleFolder", {"--module-dir", "/nonexistent/modules"}},
-                    BadUsageCase{"StrayArgument", {"--watch", "extra"}}),
-    [](const testing::TestParamInfo<BadUsageCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadUsageTest,
+                         testing::Values(BadUsageCase{"UnknownOption", {"--bogus"}},
+                                         BadUsageCase{"UnknownLevel", {"--log-level", "loud"}},
+                                         BadUsageCase{"DurationNotANumber", {"--duration", "soon"}},
+                                         BadUsageCase{"NegativeDuration", {"--duration", "-1"}},
+                                         BadUsageCase{"DurationWithoutValue", {"--watch", "--duration"}},
+                                         BadUsageCase{"MissingModuleFolder", {"--module-dir", "/nonexistent/modules"}},
+                                         BadUsageCase{"StrayArgument", {"--watch", "extra"}}),
+                         [](const testing::TestParamInfo<BadUsageCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

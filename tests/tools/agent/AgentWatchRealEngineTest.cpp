@@ -22,7 +22,6 @@ namespace {
 using TestSupport::RealEngine;
 using TestSupport::WatchingAgent;
 
-
 std::function<bool(const Json::Value&)> Report()
 {
     return [](const Json::Value& line) { return line["event"].asString() == "report"; };
@@ -62,7 +61,8 @@ TEST(AgentWatchRealEngineTest, FirstReportSaysDockerAtOnce)
     EXPECT_EQ(line["type"].asString(), "container_collect_4");
     EXPECT_EQ(line["payload"]["container_type"].asString(), "docker");
     // Measured, not asserted: the first cycle runs on the first pass.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(agent.ArrivedAt(index) - agent.Started()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent.ArrivedAt(index) - agent.Started()).count();
     RecordProperty("first_report_ms", std::to_string(ms));
     EXPECT_EQ(agent.Stop(), 0);
 }

@@ -24,8 +24,7 @@ public:
     // queueLimit: the number of waiting messages above which the queue counts
     // as backed up (WaitAndHandleEvent then asks for a bulk drain, and the
     // framework logs a warning once per crossing). Nothing is ever dropped.
-    Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type,
-         unsigned queueLimit);
+    Task(const std::string& name, const std::string& featureName, TaskCondition::TaskType type, unsigned queueLimit);
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
     virtual ~Task();

@@ -21,7 +21,7 @@ public:
     // What kind of task it is. The framework treats every type alike; the type
     // is recorded for operators (it shows in the task listing).
     enum TaskType : int {
-        TASK_TYPE_WORKER = 0,     // short passes, usually paced by a condition
+        TASK_TYPE_WORKER = 0,  // short passes, usually paced by a condition
         TASK_TYPE_ONESHOT = 1,
         TASK_TYPE_PERIODIC = 2,
         TASK_TYPE_SERVICE = 3,

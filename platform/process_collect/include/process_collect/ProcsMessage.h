@@ -25,7 +25,7 @@ public:
         std::string commName;     // /proc/<pid>/comm
         std::string containerId;  // full Docker id, empty outside containers
         uint32_t uid = 0;
-        std::string cmdline;      // arguments joined by blanks
+        std::string cmdline;  // arguments joined by blanks
     };
 
     ProcsMessage(int pid, unsigned int kind, std::shared_ptr<procInfo> info);
