@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,12 @@ std::string ReadLink(const std::string& path)
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A copy of sleep under a path of our choosing, run until the object goes.
 class OddProgram {
 public:
@@ -70,12 +77,16 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    // Polls until the child runs the copy (exec done), up to a generous bound.
+    // Polls until the child runs the copy and its exec is complete, up to a
+    // generous bound. The kernel sets the executable link before the new
+    // program's arguments, so a busy machine can show the new link with an
+    // empty command line: the command line is what the test reads last.
     bool WaitForExec() const
     {
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        const std::string arguments = path_ + std::string(1, '\0') + "30" + std::string(1, '\0');
         const Clock::time_point start = Clock::now();
-        while (ReadLink(exe) != path_) {
+        while (ReadLink(proc + "/exe") != path_ || ReadAll(proc + "/cmdline") != arguments) {
             if (Clock::now() - start > std::chrono::seconds(10)) {
                 return false;
             }
