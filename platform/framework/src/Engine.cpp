@@ -1,6 +1,6 @@
 #include "framework/Engine.h"
 
-#include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include <Poco/Logger.h>
-
+#include "FrameworkLog.h"
+#include "LoadedLibrary.h"
 #include "framework/MessageBus.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
@@ -21,37 +21,44 @@ namespace {
 
 std::atomic<Engine*> g_instance{nullptr};
 
-Poco::Logger& FrameworkLogger()
-{
-    return Poco::Logger::get("framework");
-}
-
 using CreateModuleFunction = Module* (*)();
 
-std::string DlError()
+// Names the calling thread after its task, so that operators' tools (top -H,
+// /proc/<pid>/task/*/comm) tell the task threads apart. The kernel keeps 15
+// characters; the common "_task" ending is dropped to make room.
+void NameThread(const std::string& taskName)
 {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
+    constexpr std::size_t kThreadNameChars = 15;
+    const std::string suffix = "_task";
+    std::string name = taskName;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        name.erase(name.size() - suffix.size());
+    }
+    name.resize(std::min(name.size(), kThreadNameChars));
+    pthread_setname_np(pthread_self(), name.c_str());
 }
 
 // The caller receives the reason and reports it; the framework's own line is
 // for tracing only, so that one failure does not show up as two errors.
 void LogLoadFailure(const std::string& reason)
 {
-    FrameworkLogger().debug("module not loaded: " + reason);
+    FrameworkLog::Get().debug("module not loaded: " + reason);
 }
 
-// Deletes a module and then unloads its library; the module's destructor is
-// code of that library.
-void DestroyModule(Module* module, void* handle)
+// Deletes a module, then lets go of the engine's share of its library: the
+// module's destructor is code of that library. A message built by the
+// library that still waits in some queue keeps it loaded until that message
+// is destroyed; otherwise it is unloaded here.
+void DestroyModule(Module* module, std::shared_ptr<LoadedLibrary> library)
 {
     try {
         delete module;
     } catch (...) {
-        FrameworkLogger().error("a module's destructor threw");
+        FrameworkLog::Get().error("a module's destructor threw");
     }
-    if (handle != nullptr) {
-        dlclose(handle);
+    if (library) {
+        MessageBus::Instance().RemoveLibrary(library.get());
+        library.reset();
     }
 }
 
@@ -59,7 +66,7 @@ void DestroyModule(Module* module, void* handle)
 
 struct Engine::LoadedModule {
     Module* module = nullptr;
-    void* handle = nullptr;
+    std::shared_ptr<LoadedLibrary> library;
 };
 
 struct Engine::RunningTask {
@@ -98,18 +105,21 @@ Task* Engine::FindTask(const std::string& name) const
 
 bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
 {
-    dlerror();
-    void* handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        error = "cannot load " + libraryPath + ": " + DlError();
+    std::shared_ptr<LoadedLibrary> library = LoadedLibrary::Open(libraryPath, error);
+    if (!library) {
         LogLoadFailure(error);
         return false;
     }
-    void* symbol = dlsym(handle, "CreateModule");
+    // Listed before any of its code runs, so that every message it builds
+    // from here on, even one sent by a task of a module whose Init then
+    // fails, keeps the library mapped while it waits.
+    MessageBus::Instance().AddLibrary(library);
+    std::string symbolError;
+    void* symbol = library->Symbol("CreateModule", symbolError);
     if (symbol == nullptr) {
-        error = libraryPath + " has no CreateModule: " + DlError();
+        error = libraryPath + " has no CreateModule: " + symbolError;
         LogLoadFailure(error);
-        dlclose(handle);
+        DestroyModule(nullptr, std::move(library));
         return false;
     }
     CreateModuleFunction create = nullptr;
@@ -129,7 +139,7 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
             error = libraryPath + ": CreateModule returned no module";
         }
         LogLoadFailure(error);
-        dlclose(handle);
+        DestroyModule(nullptr, std::move(library));
         return false;
     }
 
@@ -147,16 +157,16 @@ bool Engine::LoadModule(const std::string& libraryPath, std::string& error)
     if (result != 0) {
         LogLoadFailure(error);
         StopTasksOf(*module);
-        DestroyModule(module, handle);
+        DestroyModule(module, std::move(library));
         return false;
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
     auto loaded = std::make_unique<LoadedModule>();
     loaded->module = module;
-    loaded->handle = handle;
+    loaded->library = std::move(library);
     modules_.push_back(std::move(loaded));
-    FrameworkLogger().debug("loaded module " + std::string(module->name()) + " from " + libraryPath);
+    FrameworkLog::Get().debug("loaded module " + std::string(module->name()) + " from " + libraryPath);
     return true;
 }
 
@@ -168,13 +178,13 @@ void Engine::AddModule(Module* module)
     try {
         const int result = module->Init();
         if (result != 0) {
-            FrameworkLogger().warning("module " + std::string(module->name()) + ": Init returned " +
-                                      std::to_string(result));
+            FrameworkLog::Get().warning("module " + std::string(module->name()) + ": Init returned " +
+                                        std::to_string(result));
         }
     } catch (const std::exception& e) {
-        FrameworkLogger().error("module " + std::string(module->name()) + ": Init threw: " + e.what());
+        FrameworkLog::Get().error("module " + std::string(module->name()) + ": Init threw: " + e.what());
     } catch (...) {
-        FrameworkLogger().error("module " + std::string(module->name()) + ": Init threw an unknown exception");
+        FrameworkLog::Get().error("module " + std::string(module->name()) + ": Init threw an unknown exception");
     }
     std::lock_guard<std::mutex> lock(mutex_);
     auto loaded = std::make_unique<LoadedModule>();
@@ -214,7 +224,10 @@ bool Engine::StartTaskLocked(Task* task)
     }
     auto running = std::make_unique<RunningTask>();
     running->task = task;
-    running->thread = std::thread([task] { task->run(); });
+    running->thread = std::thread([task] {
+        NameThread(task->GetName());
+        task->run();
+    });
     running_.push_back(std::move(running));
     return true;
 }
@@ -234,14 +247,14 @@ void Engine::StopTasks()
         try {
             (*it)->module->UnInit();
         } catch (const std::exception& e) {
-            FrameworkLogger().error("module " + std::string((*it)->module->name()) + ": UnInit threw: " + e.what());
+            FrameworkLog::Get().error("module " + std::string((*it)->module->name()) + ": UnInit threw: " + e.what());
         } catch (...) {
-            FrameworkLogger().error("module " + std::string((*it)->module->name()) +
-                                    ": UnInit threw an unknown exception");
+            FrameworkLog::Get().error("module " + std::string((*it)->module->name()) +
+                                      ": UnInit threw an unknown exception");
         }
     }
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-        DestroyModule((*it)->module, (*it)->handle);
+        DestroyModule((*it)->module, std::move((*it)->library));
     }
 }
 

@@ -5,21 +5,11 @@
 #include <string>
 #include <thread>
 
-#include <Poco/Logger.h>
-
+#include "FrameworkLog.h"
 #include "framework/Message.h"
 #include "framework/Task.h"
 
 namespace Framework {
-
-namespace {
-
-Poco::Logger& FrameworkLogger()
-{
-    return Poco::Logger::get("framework");
-}
-
-}  // namespace
 
 EventWaiter::EventWaiter(Task& owner) : owner_(owner)
 {
@@ -32,13 +22,16 @@ int EventWaiter::WaitAndHandleEvent(int timeoutMs, int count)
     if (cancelled_.load(std::memory_order_acquire)) {
         return 0;
     }
-    if (batchPos_ >= batch_.size() && timeoutMs > 0 && !SpinForIntake()) {
+    if (batchPos_ >= batch_.size() && timeoutMs != 0 && !SpinForIntake()) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (intake_.empty() && !cancelled_.load(std::memory_order_relaxed)) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            const auto woken = [this] { return !intake_.empty() || cancelled_.load(std::memory_order_relaxed); };
             waiting_ = true;
-            ready_.wait_until(lock, deadline,
-                              [this] { return !intake_.empty() || cancelled_.load(std::memory_order_relaxed); });
+            if (timeoutMs < 0) {
+                ready_.wait(lock, woken);
+            } else {
+                ready_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), woken);
+            }
             waiting_ = false;
         }
     }
@@ -193,9 +186,9 @@ void EventWaiter::HandleOne(Message* message)
             message->MessageHandle(static_cast<void*>(static_cast<Framework::Task*>(&owner_)));
         }
     } catch (const std::exception& e) {
-        FrameworkLogger().error("task " + owner_.GetName() + ": message handler threw: " + e.what());
+        FrameworkLog::Get().error("task " + owner_.GetName() + ": message handler threw: " + e.what());
     } catch (...) {
-        FrameworkLogger().error("task " + owner_.GetName() + ": message handler threw an unknown exception");
+        FrameworkLog::Get().error("task " + owner_.GetName() + ": message handler threw an unknown exception");
     }
 }
 
@@ -205,9 +198,9 @@ int EventWaiter::Result(int dispatched)
     if (pending > owner_.GetQueueLimit()) {
         if (!backedUp_) {
             backedUp_ = true;
-            FrameworkLogger().warning("task " + owner_.GetName() + ": " + std::to_string(pending) +
-                                      " messages waiting, above the queue limit of " +
-                                      std::to_string(owner_.GetQueueLimit()));
+            FrameworkLog::Get().warning("task " + owner_.GetName() + ": " + std::to_string(pending) +
+                                        " messages waiting, above the queue limit of " +
+                                        std::to_string(owner_.GetQueueLimit()));
         }
         return -1;
     }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <sstream>
+#include <typeinfo>
+#include <utility>
 
-#include <Poco/Logger.h>
-
+#include "FrameworkLog.h"
+#include "LoadedLibrary.h"
 #include "framework/Message.h"
 #include "framework/Task.h"
 
@@ -28,8 +31,7 @@ void MessageBus::RegisterTask(Task* task)
     registered_.insert(task);
     auto inserted = byName_.emplace(std::string_view(task->GetName()), task);
     if (!inserted.second && inserted.first->second != task) {
-        Poco::Logger::get("framework")
-            .warning("task name " + task->GetName() + " is registered twice; the first task keeps it");
+        FrameworkLog::Get().warning("task name " + task->GetName() + " is registered twice; the first task keeps it");
     }
 }
 
@@ -63,16 +65,26 @@ bool MessageBus::IsRegistered(const Task* task) const
     return registered_.count(task) != 0;
 }
 
-void MessageBus::AddConsumer(int type, const std::string& key, Task* task)
+bool MessageBus::AddConsumer(int type, const std::string& key, Task* task)
 {
-    if (task == nullptr) {
-        return;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        // Checked under the same lock that UnregisterTask takes, so a task is
+        // either refused here or withdrawn again when it goes away.
+        if (registered_.count(task) != 0) {
+            auto& list = consumers_[std::make_pair(type, key)];
+            if (std::find(list.begin(), list.end(), task) == list.end()) {
+                list.push_back(task);
+            }
+            return true;
+        }
     }
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& list = consumers_[std::make_pair(type, key)];
-    if (std::find(list.begin(), list.end(), task) == list.end()) {
-        list.push_back(task);
-    }
+    // Only the address may be printed: the task may no longer exist.
+    std::ostringstream text;
+    text << "consumer refused for type " << type << ", key \"" << key << "\": " << static_cast<const void*>(task)
+         << " is not a registered task";
+    FrameworkLog::Get().warning(text.str());
+    return false;
 }
 
 void MessageBus::DelConsumer(int type, const std::string& key, Task* task)
@@ -91,12 +103,16 @@ void MessageBus::DelConsumer(int type, const std::string& key, Task* task)
 
 int MessageBus::Publish(int type, const std::string& key, Message* message)
 {
-    std::shared_ptr<Message> shared(message);
-    if (!shared) {
+    if (message == nullptr) {
         return 0;
     }
+    // Declared before the lock, so a message that reached nobody is destroyed
+    // after the lock is released (its destructor may send, or be the last
+    // holder of its library).
+    std::shared_ptr<Message> shared;
     int delivered = 0;
     std::shared_lock<std::shared_mutex> lock(mutex_);
+    shared = Own(message);
     auto it = consumers_.find(std::make_pair(type, key));
     if (it != consumers_.end()) {
         for (Task* task : it->second) {
@@ -108,24 +124,69 @@ int MessageBus::Publish(int type, const std::string& key, Message* message)
 
 int MessageBus::SendTo(std::string_view taskName, Message* message)
 {
-    std::shared_ptr<Message> shared(message);
-    if (!shared) {
+    if (message == nullptr) {
         return 0;
     }
+    std::shared_ptr<Message> shared;
     std::shared_lock<std::shared_mutex> lock(mutex_);
+    shared = Own(message);
     auto it = byName_.find(taskName);
     return it != byName_.end() && Enqueue(it->second, shared) ? 1 : 0;
 }
 
 int MessageBus::SendTo(Task* task, Message* message)
 {
-    std::shared_ptr<Message> shared(message);
-    if (!shared) {
+    if (message == nullptr) {
         return 0;
     }
+    std::shared_ptr<Message> shared;
     std::shared_lock<std::shared_mutex> lock(mutex_);
+    shared = Own(message);
     // Only the address is compared; an unknown pointer is never dereferenced.
     return registered_.count(task) != 0 && Enqueue(task, shared) ? 1 : 0;
+}
+
+void MessageBus::AddLibrary(std::shared_ptr<const LoadedLibrary> library)
+{
+    if (!library) {
+        return;
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    libraries_.push_back(std::move(library));
+}
+
+void MessageBus::RemoveLibrary(const LoadedLibrary* library)
+{
+    std::shared_ptr<const LoadedLibrary> released;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto it = std::find_if(libraries_.begin(), libraries_.end(),
+                               [library](const std::shared_ptr<const LoadedLibrary>& l) { return l.get() == library; });
+        if (it == libraries_.end()) {
+            return;
+        }
+        released = std::move(*it);
+        libraries_.erase(it);
+    }
+    // May be the last share: the library is unloaded here, outside the lock.
+    released.reset();
+}
+
+std::shared_ptr<Message> MessageBus::Own(Message* message) const
+{
+    if (!libraries_.empty()) {
+        // A polymorphic type's information is emitted into the library that
+        // defines it, beside the virtual table its objects are built with.
+        const void* type = &typeid(*message);
+        for (const auto& library : libraries_) {
+            if (library->Contains(type)) {
+                // The deleter holds the library: it runs the message's
+                // destructor, then lets go of its share.
+                return std::shared_ptr<Message>(message, [library](Message* m) { delete m; });
+            }
+        }
+    }
+    return std::shared_ptr<Message>(message);
 }
 
 bool MessageBus::Enqueue(Task* task, const std::shared_ptr<Message>& message)
@@ -133,9 +194,9 @@ bool MessageBus::Enqueue(Task* task, const std::shared_ptr<Message>& message)
     try {
         return task->EnqueueMsg(message) == 0;
     } catch (const std::exception& e) {
-        Poco::Logger::get("framework").error("task " + task->GetName() + ": queueing failed: " + e.what());
+        FrameworkLog::Get().error("task " + task->GetName() + ": queueing failed: " + e.what());
     } catch (...) {
-        Poco::Logger::get("framework").error("task " + task->GetName() + ": queueing failed");
+        FrameworkLog::Get().error("task " + task->GetName() + ": queueing failed");
     }
     return false;
 }

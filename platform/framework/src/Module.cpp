@@ -30,12 +30,10 @@ const char* Module::name() const
 
 void Module::initialize(Poco::Util::Application& /*app*/)
 {
-    Init();
 }
 
 void Module::uninitialize()
 {
-    UnInit();
 }
 
 int Module::Init()

@@ -6,21 +6,16 @@
 #include <exception>
 #include <string_view>
 
-#include <Poco/Logger.h>
 #include <Poco/Notification.h>
 #include <Poco/NotificationCenter.h>
 
+#include "FrameworkLog.h"
 #include "framework/Message.h"
 #include "framework/MessageBus.h"
 
 namespace Framework {
 
 namespace {
-
-Poco::Logger& FrameworkLogger()
-{
-    return Poco::Logger::get("framework");
-}
 
 // A condition value as a delay: negative counts as none, and a huge one is
 // capped (at about a month) so that the deadline cannot overflow.
@@ -38,9 +33,9 @@ void Guarded(const Task& task, const char* what, Call&& call)
     try {
         call();
     } catch (const std::exception& e) {
-        FrameworkLogger().error("task " + task.GetName() + ": " + what + " threw: " + e.what());
+        FrameworkLog::Get().error("task " + task.GetName() + ": " + what + " threw: " + e.what());
     } catch (...) {
-        FrameworkLogger().error("task " + task.GetName() + ": " + what + " threw an unknown exception");
+        FrameworkLog::Get().error("task " + task.GetName() + ": " + what + " threw an unknown exception");
     }
 }
 
@@ -114,7 +109,7 @@ int Task::UnInit()
 int Task::Run()
 {
     const int batch = 128;
-    if (eventWaiter.WaitAndHandleEvent(1000, batch) < 0) {
+    if (eventWaiter.WaitAndHandleEvent(EventWaiter::kWaitForever, batch) < 0) {
         eventWaiter.BulkConsumeMsg(batch);
     }
     return 0;
@@ -166,8 +161,7 @@ int Task::SendAgileMsg(Task* task, Message* message)
 
 int Task::AddConsumer(int type, const std::string& key, Task* task)
 {
-    MessageBus::Instance().AddConsumer(type, key, task);
-    return 0;
+    return MessageBus::Instance().AddConsumer(type, key, task) ? 0 : -1;
 }
 
 int Task::DelConsumer(int type, const std::string& key, Task* task)

@@ -15,6 +15,7 @@
 
 #include "FrameworkTestTasks.h"
 #include "framework/Engine.h"
+#include "framework/EventWaiter.h"
 #include "framework/Module.h"
 
 using Framework::DataMessage;
@@ -188,6 +189,71 @@ TEST_F(EngineTest, StopIsPromptWhileTasksWait)
     EXPECT_EQ(waiting.uninits, 1);
 }
 
+// A pass that waits without a time-out sleeps until a message comes, handles
+// it, and the next pass sleeps again; stopping ends the wait.
+TEST_F(EngineTest, WaitForeverSleepsUntilAMessageAndEndsOnStop)
+{
+    Observation seen;
+    auto* module = new Framework::Module("forever_module");
+    auto* task = new ObservedTask("forever_task", seen);
+    task->run = [](RecordingTask& self) {
+        return self.eventWaiter.WaitAndHandleEvent(Framework::EventWaiter::kWaitForever, 128);
+    };
+    module->RegisterTask(task, false);
+    engine_.AddModule(module);
+    engine_.StartTasks();
+    ASSERT_TRUE(Eventually([&] { return seen.passes >= 1; }));
+
+    task->SendDirectMsg("forever_task", new DataMessage("wake", "1"));
+    ASSERT_TRUE(Eventually([&] { return !task->Data().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return seen.passes >= 2; }));
+    // A wait that returned without a message would have started pass after pass.
+    EXPECT_EQ(seen.passes, 2);
+    EXPECT_EQ(task->Data(), std::vector<std::string>{"wake=1"});
+
+    engine_.StopTasks();  // a wait that cancel does not end hangs here (the test's time-out)
+    EXPECT_EQ(seen.uninits, 1);
+    EXPECT_EQ(seen.passes, 2);
+}
+
+// POCO's subsystem hooks leave a module alone: the engine's Init has
+// registered its task once, and initialize must not register it again.
+TEST_F(EngineTest, SubsystemHooksDoNothing)
+{
+    struct Calls {
+        std::atomic<int> inits{0};
+        std::atomic<int> uninits{0};
+    } calls;
+    class HookModule : public Framework::Module {
+    public:
+        explicit HookModule(Calls& calls) : Module("hook_module"), calls_(calls) {}
+        int Init() override
+        {
+            ++calls_.inits;
+            RegisterTask(new RecordingTask("hook_task"), false);
+            return Module::Init();
+        }
+        int UnInit() override
+        {
+            ++calls_.uninits;
+            return Module::UnInit();
+        }
+
+    private:
+        Calls& calls_;
+    };
+    auto* module = new HookModule(calls);
+    engine_.AddModule(module);
+    module->initialize(engine_);
+    module->uninitialize();
+    EXPECT_EQ(calls.inits, 1);
+    EXPECT_EQ(calls.uninits, 0);
+    EXPECT_EQ(module->GetRegistrations().size(), 1u);
+    EXPECT_TRUE(module->IsInitialized());
+    engine_.StopTasks();
+    EXPECT_EQ(calls.uninits, 1);
+}
+
 struct PacingCase {
     const char* label;
     bool enabled;
@@ -278,6 +344,30 @@ TEST_F(EngineTest, LoadedModuleRunsAndUnloadsOnStop)
     engine_.StopTasks();
     EXPECT_EQ(engine_.FindTask("plugin_task"), nullptr);
     EXPECT_FALSE(StillLoaded(PluginPath("ok")));
+}
+
+// A task of a module whose Init then fails has sent a message to a task of
+// another module. The failed module is gone, but the message's code must
+// stay mapped until the message has been handled; then the library goes.
+TEST_F(EngineTest, FailedModuleStaysLoadedUntilItsMessageIsHandled)
+{
+    engine_.StartTasks();  // the plug-in's task starts at once and sends
+    auto* probeModule = new Framework::Module("probe_module");
+    auto* probe = new RecordingTask("plugin_probe");
+    probeModule->RegisterTask(probe, false);
+    engine_.AddModule(probeModule);  // after StartTasks: no thread, the test dispatches
+
+    const std::string path = PluginPath("init_fails_after_send");
+    std::string error;
+    ASSERT_FALSE(engine_.LoadModule(path, error));
+    EXPECT_NE(error.find("Init returned -1"), std::string::npos) << error;
+    EXPECT_EQ(engine_.FindTask("plugin_sender_task"), nullptr);
+    ASSERT_EQ(probe->eventWaiter.Pending(), 1u);
+    EXPECT_TRUE(StillLoaded(path)) << "unloaded while its message waits";
+
+    EXPECT_EQ(probe->eventWaiter.BulkConsumeMsg(10), 1);
+    EXPECT_EQ(probe->Data(), std::vector<std::string>{"farewell=sent before Init failed"});
+    EXPECT_FALSE(StillLoaded(path)) << "still loaded after its last message is gone";
 }
 
 struct LoadFailureCase {

@@ -9,8 +9,10 @@
 
 #include "FrameworkTestTasks.h"
 #include "framework/DataMessage.h"
+#include "framework/EventWaiter.h"
 #include "framework/MessageBus.h"
 #include "framework/Module.h"
+#include "support/LogCapture.h"
 
 using Framework::DataMessage;
 using FrameworkTest::CountedMessage;
@@ -86,6 +88,49 @@ TEST_F(DeliveryTest, DelConsumerAndModuleDestructionWithdrawConsumers)
     EXPECT_EQ(handled_, 0);
 }
 
+// AddConsumer takes registered tasks only. A stale pointer (the task has been
+// destroyed) is refused without being dereferenced, and a later SendMsg
+// reaches nobody: AddressSanitizer would report a use after free otherwise.
+struct ConsumerCase {
+    const char* label;
+    int target;  // 0 null, 1 never registered, 2 registered and destroyed since
+};
+
+class ConsumerRefusalTest : public DeliveryTest, public ::testing::WithParamInterface<ConsumerCase> {};
+
+TEST_P(ConsumerRefusalTest, AddConsumerRefusesATaskThatIsNotRegistered)
+{
+    RecordingTask* sender = AddTask("refusal_sender");
+    RecordingTask unregistered("refusal_unregistered");
+    Framework::Task* target = nullptr;
+    if (GetParam().target == 1) {
+        target = &unregistered;
+    } else if (GetParam().target == 2) {
+        auto other = std::make_unique<Framework::Module>("refusal_other_module");
+        auto* gone = new RecordingTask("refusal_gone");
+        other->RegisterTask(gone, false);
+        target = gone;
+    }  // other destroyed here, and gone with it
+
+    TestSupport::LogCapture log("framework", Poco::Message::PRIO_WARNING);
+    EXPECT_NE(sender->AddConsumer(3, "", target), 0);
+    EXPECT_EQ(log.Count("is not a registered task"), 1);
+    EXPECT_EQ(sender->SendMsg(3, "", new CountedMessage(handled_, destroyed_)), 0);
+    EXPECT_EQ(destroyed_, 1) << "a message reaching nobody dies at once";
+    EXPECT_EQ(unregistered.eventWaiter.Pending(), 0u);
+
+    // A registered task is still taken, and the refusal left no trace.
+    EXPECT_EQ(sender->AddConsumer(3, "", sender), 0);
+    EXPECT_EQ(sender->SendMsg(3, "", new CountedMessage(handled_, destroyed_)), 1);
+    EXPECT_EQ(sender->eventWaiter.BulkConsumeMsg(10), 1);
+    EXPECT_EQ(log.Count("is not a registered task"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ConsumerRefusalTest,
+                         ::testing::Values(ConsumerCase{"Null", 0}, ConsumerCase{"NeverRegistered", 1},
+                                           ConsumerCase{"Destroyed", 2}),
+                         [](const auto& testCase) { return std::string(testCase.param.label); });
+
 struct TargetCase {
     const char* label;
     int route;         // SendDirectMsg by C string (0) or std::string (1), else SendAgileMsg
@@ -145,6 +190,17 @@ TEST_F(DeliveryTest, InterceptConsumesAndDataMessageReachesHandleMsg)
     EXPECT_EQ(destroyed_, 1);
 }
 
+TEST_F(DeliveryTest, WaitForeverReturnsAtOnceWhenMessagesWait)
+{
+    RecordingTask* receiver = AddTask("forever_receiver");
+    receiver->SendDirectMsg("forever_receiver", new CountedMessage(handled_, destroyed_));
+    receiver->SendDirectMsg("forever_receiver", new CountedMessage(handled_, destroyed_));
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(Framework::EventWaiter::kWaitForever, 1), 1);
+    // The rest of the batch swapped out before is there without waiting.
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(Framework::EventWaiter::kWaitForever, 10), 1);
+    EXPECT_EQ(handled_, 2);
+}
+
 TEST_F(DeliveryTest, HandlerExceptionIsContainedAndDispatchGoesOn)
 {
     RecordingTask* receiver = AddTask("throwing_receiver");
@@ -181,6 +237,7 @@ TEST_F(DeliveryTest, CancelledQueueRefusesAndWaitsReturnAtOnce)
     // An hour-long wait must come back at once; the test's own time-out
     // catches a wait that does not.
     EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(3600 * 1000, 10), 0);
+    EXPECT_EQ(receiver->eventWaiter.WaitAndHandleEvent(Framework::EventWaiter::kWaitForever, 10), 0);
     EXPECT_FALSE(receiver->eventWaiter.SleepFor(3600 * 1000));
     EXPECT_EQ(handled_, 0);
     receiver->eventWaiter.Discard();

@@ -28,7 +28,11 @@ public:
     Task* FindTask(const std::string& name) const;
 
     // Loads a module library: dlopen, CreateModule, Init. False with a reason
-    // in error when any step fails; nothing of the module stays loaded then.
+    // in error when any step fails; the module is destroyed then and its
+    // library unloaded, except that a message built by the library's code
+    // that still waits in a queue (a task of the module may have sent it
+    // before Init failed) keeps the library loaded until it has been handled.
+    // The same holds for the libraries that StopTasks unloads.
     bool LoadModule(const std::string& libraryPath, std::string& error);
     // Takes ownership of a module built in this process and calls its Init.
     void AddModule(Module* module);

@@ -27,11 +27,18 @@ public:
     EventWaiter& operator=(const EventWaiter&) = delete;
     ~EventWaiter();
 
-    // Waits up to timeoutMs for a message and then dispatches at most count
-    // queued messages, oldest first. Returns the number dispatched, or -1 when
-    // more messages than the task's queue limit still wait afterwards (the
-    // caller should then drain with BulkConsumeMsg). Returns 0 at once when the
-    // task has been cancelled.
+    // A time-out for WaitAndHandleEvent: wait until a message arrives or the
+    // task is cancelled, however long that takes. Any negative time-out means
+    // the same.
+    static constexpr int kWaitForever = -1;
+
+    // Waits up to timeoutMs for a message (0: not at all; negative, such as
+    // kWaitForever: without a time-out) and then dispatches at most count
+    // queued messages, oldest first. A message that arrives ends the wait at
+    // once, and so does Cancel. Returns the number dispatched, or -1 when more
+    // messages than the task's queue limit still wait afterwards (the caller
+    // should then drain with BulkConsumeMsg). Returns 0 at once when the task
+    // has been cancelled.
     int WaitAndHandleEvent(int timeoutMs, int count);
 
     // Dispatches at most count queued messages without waiting; same result.

@@ -12,6 +12,7 @@
 
 namespace Framework {
 
+class LoadedLibrary;
 class Message;
 class Task;
 
@@ -34,7 +35,13 @@ public:
     Task* FindTask(std::string_view name) const;
     bool IsRegistered(const Task* task) const;
 
-    void AddConsumer(int type, const std::string& key, Task* task);
+    // Adds task to the consumers of (type, key); adding a present consumer
+    // changes nothing. A task that is not registered (null, never registered,
+    // or already destroyed: only its address is compared, it is never
+    // dereferenced) is refused with one warning and false, so that a stale
+    // pointer, say the sender of a subscription that was still queued when
+    // its task went away, can never be reached by a later Publish.
+    bool AddConsumer(int type, const std::string& key, Task* task);
     void DelConsumer(int type, const std::string& key, Task* task);
 
     // Each returns the number of tasks the message was queued for and takes
@@ -43,10 +50,22 @@ public:
     int SendTo(std::string_view taskName, Message* message);
     int SendTo(Task* task, Message* message);
 
+    // For the engine's module libraries. While library is listed, every
+    // message handed to a send operation whose type information lies inside
+    // it keeps a share of library until the message is destroyed, so the
+    // library's code (the message's handler and destructor) stays mapped as
+    // long as any queue holds such a message. RemoveLibrary ends the listing;
+    // the bus's own share is released outside its lock.
+    void AddLibrary(std::shared_ptr<const LoadedLibrary> library);
+    void RemoveLibrary(const LoadedLibrary* library);
+
 private:
     MessageBus() = default;
 
     static bool Enqueue(Task* task, const std::shared_ptr<Message>& message);
+    // The shared owner of message, holding its library when it comes from a
+    // listed one. Called under mutex_ (shared or exclusive).
+    std::shared_ptr<Message> Own(Message* message) const;
 
     mutable std::shared_mutex mutex_;
     // Keyed by views of the tasks' own names, which live as long as the
@@ -54,6 +73,7 @@ private:
     std::unordered_map<std::string_view, Task*> byName_;
     std::unordered_set<const Task*> registered_;
     std::map<std::pair<int, std::string>, std::vector<Task*>> consumers_;
+    std::vector<std::shared_ptr<const LoadedLibrary>> libraries_;
 };
 
 }  // namespace Framework

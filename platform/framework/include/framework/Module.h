@@ -18,6 +18,9 @@ public:
     ~Module() override;
 
     const char* name() const override;
+    // POCO's subsystem hooks do nothing: the engine alone drives a module,
+    // through Init and UnInit, so a host that also adds the module to an
+    // application as a subsystem does not register its tasks twice.
     void initialize(Poco::Util::Application& app) override;
     void uninitialize() override;
 

@@ -44,7 +44,10 @@ public:
 
     virtual int Init();
     virtual int UnInit();
-    // Default pass: wait up to 1000 ms for messages and handle them.
+    // Default pass: wait for messages, without a time-out, and handle at
+    // most 128 of them (a backlog above the queue limit is drained at once).
+    // So a task with the default pass sleeps while nothing arrives; cancel
+    // ends the wait.
     virtual int Run();
 
     // Queues a message for this task; the framework's delivery path.
@@ -75,7 +78,10 @@ public:
     int SendAgileMsg(Task* task, Message* message);
 
     // Consumer lists for SendMsg. Adding a present consumer or deleting an
-    // absent one changes nothing. Return 0.
+    // absent one changes nothing; both return 0. AddConsumer refuses a task
+    // that is not registered with the framework (null, never registered, or
+    // destroyed since: the pointer is only compared, never dereferenced): it
+    // changes nothing, logs one warning and returns -1.
     int AddConsumer(int type, const std::string& key, Task* task);
     int DelConsumer(int type, const std::string& key, Task* task);
 
