@@ -1,5 +1,6 @@
 #include "JsonLines.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -229,7 +230,15 @@ std::string JsonLines::ReportLine(const std::string& type, const std::string& pa
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (reader->parse(payload.data(), payload.data() + payload.size(), &parsed, &errors)) {
+    bool isJson = false;
+    try {
+        isJson = reader->parse(payload.data(), payload.data() + payload.size(), &parsed, &errors);
+    } catch (const std::exception&) {
+        // JsonCpp throws rather than fails on a document nested deeper than
+        // its reader's limit; such a payload is text like any other non-JSON.
+        isJson = false;
+    }
+    if (isJson) {
         line += ",\"payload\":" + Write(SanitizeValue(parsed));
     } else {
         line += ",\"payloadText\":" + Write(Text(payload));

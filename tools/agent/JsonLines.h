@@ -21,7 +21,8 @@ public:
     // {"event":"process","added":B,"process":{...}}
     static std::string ProcessLine(bool added, const Engine::ContainerProcInfo& proc);
     // {"event":"report","type":T,"payload":{...}}; a payload that is not JSON
-    // goes out as text under "payloadText" instead.
+    // (including one nested deeper than the JSON reader accepts) goes out as
+    // text under "payloadText" instead. Never throws for any payload.
     static std::string ReportLine(const std::string& type, const std::string& payload);
 
     static Json::Value ContainerToJson(const Engine::ContainerInfo& info);

@@ -284,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ReportCase{"NotJson", "docker", false, "docker"},
                     ReportCase{"TrailingGarbage", "{} {}", false, "{} {}"},
                     ReportCase{"TextWithInvalidBytes", "bad\xFF\n", false, "bad" + kReplacement + "\n"},
-                    ReportCase{"Empty", "", false, ""}),
+                    ReportCase{"Empty", "", false, ""},
+                    // JsonCpp's reader throws past its nesting limit (1000).
+                    ReportCase{"NestedBeyondReaderLimit", std::string(5000, '[') + std::string(5000, ']'), false,
+                               std::string(5000, '[') + std::string(5000, ']')}),
     [](const testing::TestParamInfo<ReportCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------- module folder
