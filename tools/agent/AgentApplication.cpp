@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 
+#include <unistd.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Exception.h>
@@ -20,6 +22,7 @@
 #include "AgentModule.h"
 #include "LineWriter.h"
 #include "ModuleDirectory.h"
+#include "QueryChannel.h"
 #include "SignalWaiter.h"
 
 namespace Agent {
@@ -90,6 +93,17 @@ void AgentApplication::defineOptions(Poco::Util::OptionSet& options)
                           .required(false)
                           .repeatable(true)
                           .argument("SECONDS"));
+    options.addOption(Poco::Util::Option("queries", "q",
+                                         "also read one JSON query per line on stdin and print each answer as "
+                                         "one JSON line on stdout")
+                          .required(false)
+                          .repeatable(true));
+    options.addOption(Poco::Util::Option("config", "c",
+                                         "settings for the modules: a .properties or .ini file, loaded into the "
+                                         "application's configuration")
+                          .required(false)
+                          .repeatable(true)
+                          .argument("FILE"));
     options.addOption(Poco::Util::Option("module-dir", "m",
                                          "folder of the module libraries (default: ../module beside the "
                                          "program when it exists, else ../lib)")
@@ -106,6 +120,11 @@ void AgentApplication::handleOption(const std::string& name, const std::string& 
         stopOptionsProcessing();
     } else if (name == "watch") {
         watch_ = true;
+    } else if (name == "queries") {
+        queries_ = true;
+    } else if (name == "config") {
+        // Read in main, once the last --config is known.
+        configPath_ = value;
     } else if (name == "log-level") {
         logLevel_ = ParseLogLevel(value);
     } else if (name == "duration") {
@@ -125,7 +144,7 @@ void AgentApplication::PrintUsage(std::ostream& out) const
     help.setUnixStyle(true);
     help.setWidth(100);
     help.setCommand("container-agent");
-    help.setUsage("[--watch] [--log-level LEVEL] [--duration SECONDS] [--module-dir DIR]");
+    help.setUsage("[--watch] [--queries] [--config FILE] [--log-level LEVEL] [--duration SECONDS] [--module-dir DIR]");
     help.setHeader(
         "Runs the agent's modules in the task framework; with --watch, prints the containers, "
         "container processes and reports they deliver as JSON lines on stdout.");
@@ -173,6 +192,30 @@ int AgentApplication::LoadModules()
     return loaded;
 }
 
+bool AgentApplication::LoadConfigFile()
+{
+    if (configPath_.empty()) {
+        return true;
+    }
+    try {
+        // POCO reads a folder as an empty file; it is not a configuration.
+        const Poco::File file(configPath_);
+        if (file.exists() && !file.isFile()) {
+            throw Poco::OpenFileException("not a regular file", configPath_);
+        }
+        // The file's type follows its extension (.properties, .ini, .xml);
+        // a file that cannot be opened or parsed throws.
+        loadConfiguration(configPath_);
+        return true;
+    } catch (const Poco::Exception& error) {
+        std::cerr << "container-agent: cannot load configuration file " << configPath_ << ": " << error.displayText()
+                  << '\n';
+    } catch (const std::exception& error) {
+        std::cerr << "container-agent: cannot load configuration file " << configPath_ << ": " << error.what() << '\n';
+    }
+    return false;
+}
+
 int AgentApplication::main(const std::vector<std::string>& args)
 {
     if (helpRequested_) {
@@ -184,18 +227,30 @@ int AgentApplication::main(const std::vector<std::string>& args)
         PrintUsage(std::cerr);
         return EXIT_USAGE;
     }
+    // Before any module is loaded: modules read their settings in Init.
+    if (!LoadConfigFile()) {
+        return EXIT_USAGE;
+    }
     // A closed stdout (a reader that went away) must not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
     SetUpLogging();
     Poco::Logger& logger = Poco::Logger::get(AgentModule::kLoggerName);
 
     const int loaded = LoadModules();
+    // One writer for watch lines and answers, so that lines never interleave.
     std::shared_ptr<LineWriter> writer;
-    if (watch_) {
+    if (watch_ || queries_) {
         writer = std::make_shared<LineWriter>(std::cout);
     }
-    AddModule(new AgentModule(writer));
+    AddModule(new AgentModule(watch_ ? writer : nullptr));
     StartTasks();
+    std::unique_ptr<QueryChannel> queries;
+    if (queries_) {
+        queries = std::make_unique<QueryChannel>(STDIN_FILENO, writer);
+        if (!queries->Start()) {
+            queries.reset();
+        }
+    }
     logger.information("container-agent running with " + std::to_string(loaded) + " loaded modules");
 
     int signalNumber = 0;
@@ -204,6 +259,10 @@ int AgentApplication::main(const std::vector<std::string>& args)
     } else {
         logger.information("stopping: the duration has elapsed");
     }
+    SignalWaiter::ExitOnNextSignal();
+    // The channel first: its reader calls into the collection task, which
+    // StopTasks destroys.
+    queries.reset();
     StopTasks();
     logger.information("container-agent stopped");
     return EXIT_OK;

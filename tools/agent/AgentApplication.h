@@ -12,7 +12,9 @@ namespace Agent {
 
 // container-agent: loads the module libraries of a folder into the task
 // framework, adds its own report sink and watcher, runs every task until
-// SIGINT, SIGTERM or the end of --duration, and stops them all.
+// SIGINT, SIGTERM or the end of --duration, and stops them all. With
+// --queries it answers queries on standard input meanwhile; with --config the
+// modules find the file's settings in the application's configuration.
 class AgentApplication : public Framework::Engine {
 public:
     AgentApplication();
@@ -32,8 +34,14 @@ private:
     void SetUpLogging() const;
     int LoadModules();
 
+    // Loads --config into the application's configuration; false (with the
+    // reason on stderr) when the file cannot be read or parsed.
+    bool LoadConfigFile();
+
     bool helpRequested_ = false;
     bool watch_ = false;
+    bool queries_ = false;
+    std::string configPath_;
     int logLevel_ = Poco::Message::PRIO_WARNING;
     double durationSeconds_ = -1;  // negative: run until a signal
     std::string moduleDir_;

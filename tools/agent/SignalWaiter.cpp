@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace Agent {
 
@@ -18,6 +19,15 @@ sigset_t StopSignals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
+}
+
+// Only async-signal-safe calls: the stop may hold any lock at this point.
+void ExitNow(int signalNumber)
+{
+    static const char kText[] = "container-agent: stop signal while stopping; exiting at once\n";
+    const ssize_t ignored = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+    (void)ignored;
+    _exit(128 + signalNumber);
 }
 
 }  // namespace
@@ -53,6 +63,19 @@ SignalWaiter::Reason SignalWaiter::Wait(double seconds, int& signalNumber)
             return Reason::Signal;
         }
     }
+}
+
+void SignalWaiter::ExitOnNextSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = ExitNow;
+    sigemptyset(&action.sa_mask);
+    const sigset_t set = StopSignals();
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A signal already pending (sent during the stop's first moments) is
+    // delivered as soon as this returns.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace Agent

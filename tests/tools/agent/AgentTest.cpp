@@ -333,10 +333,13 @@ const std::string kAgent = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
 
 // container-agent as a child process, its output in files. The child points
 // its engine client at a socket nobody serves, so these runs never touch the
-// host's engine.
+// host's engine. With Input::Pipe its stdin is a pipe the test writes to and
+// may close; otherwise it inherits the test's stdin.
 class AgentProcess {
 public:
-    explicit AgentProcess(const std::vector<std::string>& args)
+    enum class Input { Inherit, Pipe };
+
+    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit)
         : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
     {
         std::vector<std::string> argv{kAgent};
@@ -359,12 +362,27 @@ public:
         }
         envp.push_back(nullptr);
 
+        int pipeFds[2] = {-1, -1};
+        if (input == Input::Pipe) {
+            // A child that has gone must fail a write, not end the test program.
+            std::signal(SIGPIPE, SIG_IGN);
+        }
+        if (input == Input::Pipe && pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot make the input pipe";
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (pipeFds[0] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int rc = posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[0] >= 0) {
+            ::close(pipeFds[0]);
+            input_ = pipeFds[1];
+        }
         if (rc != 0) {
             pid_ = -1;
             ADD_FAILURE() << "cannot start " << kAgent << ": " << rc;
@@ -373,10 +391,38 @@ public:
 
     ~AgentProcess()
     {
+        CloseInput();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+    }
+
+    // Writes to the child's stdin (Input::Pipe only).
+    void Write(const std::string& text) const
+    {
+        ASSERT_GE(input_, 0);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t wrote = ::write(input_, text.data() + done, text.size() - done);
+            ASSERT_GT(wrote, 0) << "the agent's input pipe is closed";
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    void CloseInput()
+    {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+    }
+
+    // True while the child has not ended (it is not reaped here).
+    bool Running() const
+    {
+        siginfo_t info{};
+        return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     }
 
     // Exit status once the child ends within bound; -1 when it ends by a
@@ -430,6 +476,7 @@ private:
     std::string out_;
     std::string err_;
     pid_t pid_ = -1;
+    int input_ = -1;
 };
 
 // Generous bounds: they catch a hang, they do not measure speed.
@@ -440,7 +487,8 @@ TEST(AgentProgramTest, HelpPrintsTheOptionsAndExitsZero)
     AgentProcess agent({"--help"});
     ASSERT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
     const std::string out = agent.Out();
-    for (const char* option : {"--watch", "--log-level", "--duration", "--module-dir", "--help"}) {
+    for (const char* option :
+         {"--watch", "--queries", "--config", "--log-level", "--duration", "--module-dir", "--help"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing from\n" << out;
     }
 }
@@ -494,6 +542,194 @@ TEST(AgentProgramTest, ModuleFolderProblemsAreLoggedAndTheHostRunsOn)
         EXPECT_NE(agent.Err().find(c.expectedLog), std::string::npos) << agent.Err();
     }
 }
+
+// Lines of text whose "event" is "answer", parsed.
+std::vector<Json::Value> AnswerLines(const std::string& out)
+{
+    std::vector<Json::Value> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json::Value value = Parse(line);
+        if (value["event"].asString() == "answer") {
+            answers.push_back(value);
+        }
+    }
+    return answers;
+}
+
+// The answer lines once count of them have been printed, waiting up to bound.
+std::vector<std::string> WaitForAnswers(const AgentProcess& agent, std::size_t count, std::chrono::seconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<std::string> answers;
+    do {
+        answers.clear();
+        std::istringstream lines(agent.Out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("{\"event\":\"answer\"", 0) == 0) {
+                answers.push_back(line);
+            }
+        }
+        if (answers.size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answers;
+}
+
+// The real host with the built modules and no engine: every kind of query is
+// answered from the (empty) module, a bad line gets an error, and the end of
+// input ends the channel but not the agent.
+TEST(AgentProgramTest, QueriesAreAnsweredAndTheEndOfInputLeavesTheAgentRunning)
+{
+    AgentProcess agent({"--watch", "--queries", "--log-level", "information"}, AgentProcess::Input::Pipe);
+    ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
+    const std::string id(64, 'e');
+    agent.Write("{\"query\":\"docker\"}\n{\"query\":\"container\",\"containerId\":\"" + id +
+                "\"}\n{\"query\":\"process\",\"pid\":1}\n");
+    // A query may come in pieces; the last one has no line break before the end of input.
+    agent.Write("{\"query\":\"path\",\"containerId\":\"" + id + "\",");
+    agent.Write("\"path\":\"/etc/passwd\"}\nnot a query\n{\"query\":\"docker\"}");
+    agent.CloseInput();
+    const std::vector<std::string> answers = WaitForAnswers(agent, 6, kExitBound);
+    EXPECT_EQ(answers, (std::vector<std::string>{"{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}",
+                                                 "{\"event\":\"answer\",\"query\":\"container\",\"found\":false}",
+                                                 "{\"event\":\"answer\",\"query\":\"process\",\"found\":false}",
+                                                 "{\"event\":\"answer\",\"query\":\"path\",\"found\":false}",
+                                                 "{\"event\":\"answer\",\"error\":\"not JSON\"}",
+                                                 "{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}"}))
+        << agent.Out();
+    ASSERT_TRUE(agent.WaitForLog("query channel: end of input", kExitBound)) << agent.Err();
+    EXPECT_TRUE(agent.Running()) << "the end of input ended the agent";
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+    for (const Json::Value& answer : AnswerLines(agent.Out())) {
+        EXPECT_TRUE(answer["query"].isString() || answer["error"].isString());
+    }
+}
+
+// A channel whose input stays open and silent does not hold up the stop,
+// whether a signal or the end of --duration starts it.
+TEST(AgentProgramTest, AnOpenSilentInputDoesNotHoldTheStop)
+{
+    for (const bool bySignal : {true, false}) {
+        AgentProcess agent({"--queries", "--log-level", "information", "--duration", bySignal ? "600" : "0"},
+                           AgentProcess::Input::Pipe);
+        if (bySignal) {
+            ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
+            agent.Signal(SIGTERM);
+        }
+        EXPECT_EQ(agent.WaitExit(kExitBound), 0) << (bySignal ? "signal\n" : "duration\n") << agent.Err();
+    }
+}
+
+// A stop that hangs (a task's UnInit that never returns) is ended by the next
+// stop signal, with 128 + its number.
+struct HangingStopCase {
+    const char* name;
+    bool afterDuration;  // the stop starts at the end of --duration, not by a first signal
+    int firstSignal;
+    int secondSignal;
+    int exitCode;
+};
+
+class HangingStopTest : public testing::TestWithParam<HangingStopCase> {};
+
+TEST_P(HangingStopTest, NextStopSignalEndsTheAgentAtOnce)
+{
+    const HangingStopCase& c = GetParam();
+    TemporaryFolder settings;
+    const std::string config = settings.Add("agent.properties", "agent_test_module.block_stop = true\n");
+    AgentProcess agent({"--module-dir", AGENT_TEST_MODULE_DIR, "--config", config, "--log-level", "information",
+                        "--duration", c.afterDuration ? "0" : "600"});
+    if (!c.afterDuration) {
+        ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
+        agent.Signal(c.firstSignal);
+    }
+    ASSERT_TRUE(agent.WaitForLog("agent_test_module: stop blocks", kExitBound)) << agent.Err();
+    EXPECT_TRUE(agent.Running()) << "the stop was meant to hang";
+    agent.Signal(c.secondSignal);
+    EXPECT_EQ(agent.WaitExit(kExitBound), c.exitCode) << agent.Err();
+    EXPECT_NE(agent.Err().find("exiting at once"), std::string::npos) << agent.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangingStopTest,
+                         testing::Values(HangingStopCase{"TermThenTerm", false, SIGTERM, SIGTERM, 143},
+                                         HangingStopCase{"IntThenInt", false, SIGINT, SIGINT, 130},
+                                         HangingStopCase{"TermThenInt", false, SIGTERM, SIGINT, 130},
+                                         HangingStopCase{"TermAfterDuration", true, 0, SIGTERM, 143}),
+                         [](const testing::TestParamInfo<HangingStopCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// --config: the file's keys are in the application's configuration when the
+// modules initialise (the test module logs what it reads there).
+struct ConfigCase {
+    const char* name;
+    const char* file;
+    const char* content;
+    const char* expectedLog;
+};
+
+class ConfigFileTest : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigFileTest, ModulesSeeTheFilesKeys)
+{
+    const ConfigCase& c = GetParam();
+    TemporaryFolder settings;
+    const std::string config = settings.Add(c.file, c.content);
+    AgentProcess agent({"--module-dir", AGENT_TEST_MODULE_DIR, "--config", config, "--duration", "0"});
+    EXPECT_EQ(agent.WaitExit(kExitBound), 0) << agent.Err();
+    EXPECT_NE(agent.Err().find(c.expectedLog), std::string::npos) << agent.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFileTest,
+    testing::Values(ConfigCase{"Properties", "agent.properties",
+                               "# settings\nagent_test_module.echo = from properties\ncontainer_module.capacity = 64\n",
+                               "agent_test_module: agent_test_module.echo=from properties"},
+                    ConfigCase{"Ini", "agent.ini", "[agent_test_module]\necho = from ini\n",
+                               "agent_test_module: agent_test_module.echo=from ini"}),
+    [](const testing::TestParamInfo<ConfigCase>& param) { return std::string(param.param.name); });
+
+// A configuration file that cannot be read or parsed stops the agent before
+// anything is loaded: exit 64 with the reason.
+struct BadConfigCase {
+    const char* name;
+    const char* file;  // created in a temporary folder unless null content
+    const char* content;
+    bool folder;  // make a folder of that name instead of a file
+};
+
+class BadConfigTest : public testing::TestWithParam<BadConfigCase> {};
+
+TEST_P(BadConfigTest, ExitsWith64AndSaysWhy)
+{
+    const BadConfigCase& c = GetParam();
+    TemporaryFolder settings;
+    std::string path = settings.Path() + "/" + c.file;
+    if (c.folder) {
+        Poco::File(path).createDirectories();
+    } else if (c.content != nullptr) {
+        settings.Add(c.file, c.content);
+    }
+    AgentProcess agent(
+        {"--module-dir", AGENT_TEST_MODULE_DIR, "--config", path, "--watch", "--log-level", "information"});
+    EXPECT_EQ(agent.WaitExit(kExitBound), 64);
+    EXPECT_NE(agent.Err().find("cannot load configuration file " + path), std::string::npos) << agent.Err();
+    EXPECT_EQ(agent.Err().find("container-agent running"), std::string::npos) << agent.Err();
+    EXPECT_EQ(agent.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadConfigTest,
+                         testing::Values(BadConfigCase{"Missing", "absent.properties", nullptr, false},
+                                         BadConfigCase{"Folder", "settings.properties", nullptr, true},
+                                         BadConfigCase{"UnknownType", "agent.conf", "a = 1\n", false},
+                                         BadConfigCase{"MalformedXml", "agent.xml", "<config><a>1</config>", false}),
+                         [](const testing::TestParamInfo<BadConfigCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct BadUsageCase {
     const char* name;
