@@ -2,6 +2,7 @@
 // concurrent senders, prompt shutdown and module loading.
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ struct Observation {
     std::atomic<int> passes{0};
     std::thread::id initThread;
     std::thread::id uninitThread;
+    std::string threadName;
     std::mutex mutex;
     std::vector<Clock::time_point> passStarts;
 };
@@ -42,6 +44,9 @@ public:
     int Init() override
     {
         seen_.initThread = std::this_thread::get_id();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        seen_.threadName = name;
         ++seen_.inits;
         return 0;
     }
@@ -101,6 +106,7 @@ TEST_F(EngineTest, TaskLifecycleRunsOnItsOwnThread)
     EXPECT_EQ(seen.uninits, 1);
     EXPECT_EQ(seen.initThread, seen.uninitThread);
     EXPECT_NE(seen.initThread, std::this_thread::get_id());
+    EXPECT_EQ(seen.threadName, "lifecycle") << "the thread is named after its task, without \"_task\"";
     EXPECT_EQ(engine_.FindTask("lifecycle_task"), nullptr) << "stopped modules are destroyed";
 }
 
@@ -213,6 +219,27 @@ TEST_F(EngineTest, WaitForeverSleepsUntilAMessageAndEndsOnStop)
 
     engine_.StopTasks();  // a wait that cancel does not end hangs here (the test's time-out)
     EXPECT_EQ(seen.uninits, 1);
+    EXPECT_EQ(seen.passes, 2);
+}
+
+// The framework's default pass waits without a time-out as well, so a task
+// that uses it does not wake while nothing arrives. The pause only gives a
+// wait with a time-out the chance to show; a busy machine can hide such a
+// fault, never invent one.
+TEST_F(EngineTest, DefaultPassSleepsWhileNothingArrives)
+{
+    Observation seen;
+    auto* module = new Framework::Module("idle_module");
+    auto* task = new ObservedTask("idle_task", seen);  // RecordingTask's Run is the framework's default pass
+    module->RegisterTask(task, false);
+    engine_.AddModule(module);
+    engine_.StartTasks();
+    ASSERT_TRUE(Eventually([&] { return seen.passes >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(seen.passes, 1) << "the default pass woke with nothing to do";
+    task->SendDirectMsg("idle_task", new DataMessage("wake", "1"));
+    ASSERT_TRUE(Eventually([&] { return !task->Data().empty() && seen.passes >= 2; }));
+    engine_.StopTasks();
     EXPECT_EQ(seen.passes, 2);
 }
 
