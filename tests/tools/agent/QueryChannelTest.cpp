@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -353,15 +355,25 @@ TEST_F(ChannelTest, AnswersEveryLineInOrderAndEndsWithItsInput)
     EXPECT_EQ(ReadLines(7).size(), 6u) << "nothing after the end of input";
 }
 
-// The input stays open and silent: Stop must not wait for it (the test's
-// time-out catches a Stop that does).
+// The input stays open and silent: Stop must not wait for it.
 TEST_F(ChannelTest, StopEndsTheReaderWhileItsInputStaysOpen)
 {
     channel_ = std::make_unique<Agent::QueryChannel>(input_[0], writer_);
     ASSERT_TRUE(channel_->Start());
     Write("{\"query\":\"docker\"}\n");
     ASSERT_EQ(ReadLines(1).size(), 1u);
-    channel_->Stop();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        channel_->Stop();
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(stopped) << "Stop waited for the open input";
+    CloseInput();  // lets a reader that ignored the stop end, so the test ends either way
+    stopper.join();
     EXPECT_FALSE(channel_->InputEnded());
     channel_->Stop();  // a second stop is harmless
 }
