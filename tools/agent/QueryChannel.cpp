@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,8 @@ void QueryChannel::Stop()
 
 void QueryChannel::Read()
 {
+    // Named like the task threads, so that it is told apart in top -H.
+    pthread_setname_np(pthread_self(), "query_channel");
     char chunk[kReadChunk];
     for (;;) {
         pollfd fds[2] = {{input_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
