@@ -12,6 +12,7 @@
 
 #include "ContainerMessages.h"
 #include "DockerUtil.h"
+#include "ModuleLog.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"
 #include "sdk/StrUtils.h"

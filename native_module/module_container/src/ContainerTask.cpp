@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "DockerUtil.h"
+#include "ModuleLog.h"
 #include "framework/DataMessage.h"
 #include "framework/Engine.h"
 #include "framework/TaskCondition.h"

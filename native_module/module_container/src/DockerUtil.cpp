@@ -1,41 +1,22 @@
 #include "DockerUtil.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 
-#include <Poco/Logger.h>
-
+#include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "sdk/FileUtils.h"
 #include "sdk/JsonUtils.h"
-#include "sdk/LoggerUtils.h"
 #include "sdk/StrUtils.h"
 
 namespace DockerUtil {
 
 namespace {
 
-const char* const kLoggerName = "container_module";
-
 // The engine's data root; the layer database and the mount bases lie below it.
 const char* const kDevicemapperMnt = "/var/lib/docker/devicemapper/mnt/";
 const char* const kRootfsSuffix = "/rootfs";
 const std::size_t kMountIdLimit = 10485760;
-
-std::atomic<Poco::Logger*> g_logger{nullptr};
-
-// Poco::Message keeps the file pointer, so the base name must point into the
-// caller's string literal rather than into a temporary.
-const char* BaseName(const char* sourceFile)
-{
-    if (sourceFile == nullptr) {
-        return nullptr;
-    }
-    const char* slash = std::strrchr(sourceFile, '/');
-    return slash != nullptr ? slash + 1 : sourceFile;
-}
 
 // Json::Value::asString throws for arrays and objects; such an element has no
 // text of its own and is taken as an empty string so that the positions of
@@ -130,46 +111,6 @@ void LogPortKeyFailure(const std::string& key)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- logging
-
-Poco::Logger* GetLoggerPtr()
-{
-    Poco::Logger* logger = g_logger.load(std::memory_order_acquire);
-    if (logger != nullptr) {
-        return logger;
-    }
-    try {
-        logger = SDK::LoggerUtils::GetInstance().GetModuleLogger(kLoggerName, false);
-    } catch (...) {
-        logger = nullptr;
-    }
-    if (logger != nullptr) {
-        // Racing first callers all store the registry's one answer.
-        g_logger.store(logger, std::memory_order_release);
-    }
-    return logger;
-}
-
-bool IsLogEnabled(Poco::Message::Priority priority)
-{
-    Poco::Logger* logger = GetLoggerPtr();
-    return logger != nullptr && logger->is(priority);
-}
-
-void WriteLog(Poco::Message::Priority priority, const std::string& text, const char* sourceFile, int line)
-{
-    Poco::Logger* logger = GetLoggerPtr();
-    if (logger == nullptr) {
-        return;
-    }
-    try {
-        Poco::Message message(kLoggerName, text, priority, BaseName(sourceFile), line);
-        logger->log(message);
-    } catch (...) {
-        // Logging never stops the work.
-    }
-}
 
 // ---------------------------------------------------------------- inspection
 

@@ -14,6 +14,7 @@
 #include <json/reader.h>
 
 #include "DockerUtil.h"
+#include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
@@ -101,8 +102,8 @@ TEST(DockerUtilLogger, NullAnswerIsNotCachedAndFirstCallsAgree)
         GTEST_SKIP() << "the module logger already exists in this process";
     }
     EXPECT_EQ(DockerUtil::GetLoggerPtr(), nullptr);
-    EXPECT_FALSE(DockerUtil::IsLogEnabled(Poco::Message::PRIO_FATAL));
-    DockerUtil::WriteLog(Poco::Message::PRIO_FATAL, "nobody listens", __FILE__, __LINE__);
+    EXPECT_FALSE(Engine::ModuleLog::IsLogEnabled(Poco::Message::PRIO_FATAL));
+    Engine::ModuleLog::WriteLog(Poco::Message::PRIO_FATAL, "nobody listens", __FILE__, __LINE__);
 
     Poco::Logger& logger = Poco::Logger::get("container_module");
     std::vector<Poco::Logger*> seen(8, nullptr);
@@ -121,7 +122,7 @@ TEST(DockerUtilLogger, NullAnswerIsNotCachedAndFirstCallsAgree)
 TEST(DockerUtilLogger, MessageCarriesSourceBaseNameLineAndPriority)
 {
     TestSupport::LogCapture capture("container_module", Poco::Message::PRIO_INFORMATION);
-    DockerUtil::WriteLog(Poco::Message::PRIO_WARNING, "a warning", "/some/dir/File.cpp", 42);
+    Engine::ModuleLog::WriteLog(Poco::Message::PRIO_WARNING, "a warning", "/some/dir/File.cpp", 42);
     CONTAINER_LOG_DEBUG("filtered %s", std::string("out"));
     CONTAINER_LOG_INFO("value %s and %d", std::string("x"), 7);
     const auto entries = capture.Entries();
@@ -148,7 +149,7 @@ TEST(DockerUtilLogger, ExceptionsOfTheLoggerAreSwallowed)
     const int previousLevel = logger.getLevel();
     logger.setChannel(Poco::Channel::Ptr(new ThrowingChannel));
     logger.setLevel(Poco::Message::PRIO_DEBUG);
-    EXPECT_NO_THROW(DockerUtil::WriteLog(Poco::Message::PRIO_DEBUG, "x", __FILE__, __LINE__));
+    EXPECT_NO_THROW(Engine::ModuleLog::WriteLog(Poco::Message::PRIO_DEBUG, "x", __FILE__, __LINE__));
     ScriptedClient client;
     Engine::ContainerInfo info;
     EXPECT_FALSE(DockerUtil::GetContainerInfo(client, "missing", info));
