@@ -11,7 +11,8 @@
 #include <json/value.h>
 
 #include "ContainerMessages.h"
-#include "DockerUtil.h"
+#include "DockerUtilContainer.h"
+#include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"

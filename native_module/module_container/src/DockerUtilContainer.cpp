@@ -1,0 +1,82 @@
+#include "DockerUtilContainer.h"
+
+#include <json/value.h>
+
+#include "DockerUtilArrays.h"
+#include "DockerUtilHostConfig.h"
+#include "DockerUtilImage.h"
+#include "DockerUtilNetwork.h"
+#include "DockerUtilRootFs.h"
+#include "ModuleLog.h"
+#include "sdk/DockerClient.h"
+#include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
+
+namespace DockerUtil {
+
+bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::ContainerInfo& info)
+{
+    Json::Value document;
+    if (!client.InspectContainer(id, document)) {
+        CONTAINER_LOG_DEBUG("docker inspect container %s failed", id);
+        return false;
+    }
+
+    info.containerId = id;
+
+    info.name = SDK::JsonUtils::GetStringValue(document, "Name", "");
+    if (!info.name.empty() && info.name[0] == '/') {
+        info.name[0] = ' ';
+        SDK::StrUtils::Trim(info.name);
+    }
+
+    GetContainerImageInfo(client, document, info);
+
+    info.path = SDK::JsonUtils::GetStringValue(document, "Path", "");
+    AppendArrayTexts(document, "Args", info.args);
+    info.storageDriver = SDK::JsonUtils::GetStringValue(document, "Driver", "");
+
+    GetContainerMounts(document, info);
+
+    Json::Value hostConfig;
+    Json::Value graphDriver;
+    Json::Value networkSettings;
+    SDK::JsonUtils::GetSubobjectValue(document, "HostConfig", hostConfig);
+    SDK::JsonUtils::GetSubobjectValue(document, "GraphDriver", graphDriver);
+    SDK::JsonUtils::GetSubobjectValue(document, "NetworkSettings", networkSettings);
+    GetContainerHostConfig(hostConfig, info);
+    GetContainerNetworkSettings(networkSettings, info);
+    // Reads the storage driver set above.
+    GetContainerRootFs(graphDriver, info);
+
+    Json::Value config;
+    if (SDK::JsonUtils::GetSubobjectValue(document, "Config", config)) {
+        AppendArrayTexts(config, "Entrypoint", info.entrypoint);
+    }
+
+    Json::Value state;
+    SDK::JsonUtils::GetSubobjectValue(document, "State", state);
+    info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
+    return true;
+}
+
+void GetContainerList(SDK::DockerClient& client, std::vector<std::string>& ids)
+{
+    Json::Value list;
+    client.ListContainers(list);
+    if (!list.isArray()) {
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        ids.push_back(SDK::JsonUtils::GetStringValue(list[i], "Id", ""));
+    }
+}
+
+std::string GetDockerVersion(SDK::DockerClient& client)
+{
+    Json::Value version;
+    client.GetVersionInfo(version);
+    return SDK::JsonUtils::GetStringValue(version, "Version", "");
+}
+
+}  // namespace DockerUtil

@@ -1,0 +1,89 @@
+#include "DockerUtilHostConfig.h"
+
+#include <vector>
+
+#include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
+
+namespace DockerUtil {
+
+namespace {
+
+// Appends every element of the array member key of object as a string,
+// lower-cased.
+void AppendLowerStrings(const Json::Value& object, const char* key, std::vector<std::string>& out)
+{
+    Json::Value array;
+    if (!SDK::JsonUtils::GetArrayValue(object, key, array)) {
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
+        std::string text = SDK::JsonUtils::GetStringValue(array[i], nullptr, "");
+        SDK::StrUtils::MakeLower(text);
+        out.push_back(text);
+    }
+}
+
+}  // namespace
+
+void GetContainerHostConfig(const Json::Value& hostConfig, Engine::ContainerInfo& info)
+{
+    GetCapabilities(hostConfig, info);
+    GetSecurityOpt(hostConfig, info);
+    info.privileged = SDK::JsonUtils::GetBoolValue(hostConfig, "Privileged", true);
+    info.publishAllPorts = SDK::JsonUtils::GetBoolValue(hostConfig, "PublishAllPorts", true);
+    GetHostModes(hostConfig, info);
+}
+
+void GetCapabilities(const Json::Value& hostConfig, Engine::ContainerInfo& info)
+{
+    AppendLowerStrings(hostConfig, "CapAdd", info.capAdd);
+}
+
+void GetSecurityOpt(const Json::Value& hostConfig, Engine::ContainerInfo& info)
+{
+    AppendLowerStrings(hostConfig, "SecurityOpt", info.securityOpt);
+}
+
+void GetHostModes(const Json::Value& hostConfig, Engine::ContainerInfo& info)
+{
+    const std::string pidMode = SDK::JsonUtils::GetStringValue(hostConfig, "PidMode", "");
+    const std::string ipcMode = SDK::JsonUtils::GetStringValue(hostConfig, "IpcMode", "");
+    const std::string networkMode = SDK::JsonUtils::GetStringValue(hostConfig, "NetworkMode", "");
+    GetModeOrParent(pidMode, info.pidMode, info.pidParent);
+    GetModeOrParent(ipcMode, info.ipcMode, info.ipcParent);
+    GetModeOrParent(networkMode, info.networkMode, info.networkParent);
+}
+
+void GetModeOrParent(const std::string& value, std::string& mode, std::string& parent)
+{
+    std::vector<std::string> pieces;
+    SDK::StrUtils::Split(value, ":", pieces);
+    if (pieces.size() == 2 && pieces[0] == "container") {
+        std::string reference = pieces[1];
+        SDK::StrUtils::Trim(reference);
+        parent = reference;
+        return;
+    }
+    mode = value;
+}
+
+void GetContainerMounts(const Json::Value& document, Engine::ContainerInfo& info)
+{
+    Json::Value mounts;
+    SDK::JsonUtils::GetArrayValue(document, "Mounts", mounts);
+    for (Json::ArrayIndex i = 0; i < mounts.size(); ++i) {
+        const Json::Value& element = mounts[i];
+        Engine::MountPoint mount;
+        mount.source = SDK::JsonUtils::GetStringValue(element, "Source", "");
+        mount.destination = SDK::JsonUtils::GetStringValue(element, "Destination", "");
+        if (mount.source.empty() || mount.destination.empty()) {
+            continue;
+        }
+        mount.mode = SDK::JsonUtils::GetStringValue(element, "Mode", "");
+        mount.rw = SDK::JsonUtils::GetBoolValue(element, "RW", true);
+        info.mounts.push_back(mount);
+    }
+}
+
+}  // namespace DockerUtil
