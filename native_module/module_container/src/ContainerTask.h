@@ -76,9 +76,6 @@ public:
 
     // The four container runtime programs (kernel command names, exact).
     static bool IsRuntimeCommand(const std::string& commName);
-    // One CPU-throttle point: each call site passes its own lastAdjustTick.
-    static void ThrottleCpu(std::atomic<uint64_t>& lastAdjustTick, const char* sourceFile, int line,
-                            const std::string& taskName);
 
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;

@@ -1,8 +1,6 @@
 #include "ProcessTask.h"
 
-#include <atomic>
-
-#include "ContainerTask.h"
+#include "CpuThrottle.h"
 #include "framework/TaskCondition.h"
 #include "sdk/ProcessUtils.h"
 
@@ -15,7 +13,7 @@ constexpr int kWaitMs = 30;
 constexpr int kBatch = 128;
 
 // The pass's own throttle point.
-std::atomic<uint64_t> passLastAdjustTick{0};
+CpuThrottle passThrottle;
 
 }  // namespace
 
@@ -43,7 +41,7 @@ int ProcessTask::Run()
     // Receive runs only inside the wait below, so nothing is appended while
     // this loop walks the list.
     for (const auto& proc : postponed) {
-        ContainerTask::ThrottleCpu(passLastAdjustTick, __FILE__, __LINE__, GetName());
+        passThrottle.Step(__FILE__, __LINE__, GetName());
         if (!SDK::ProcessUtils::IsProcessAlive(proc->pid)) {
             continue;
         }

@@ -1,0 +1,161 @@
+// The collection task's life and main loop: construction, Init and UnInit,
+// the 30-second cycle with its report and refresh, and subscriptions with the
+// start of collection.
+#include "ContainerTask.h"
+
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include "ModuleLog.h"
+#include "framework/DataMessage.h"
+#include "framework/TaskCondition.h"
+#include "process_collect/ProcsRegistMessage.h"
+#include "sdk/JsonUtils.h"
+#include "sdk/TimeUtils.h"
+
+namespace Engine {
+
+namespace {
+
+constexpr const char* kTaskName = "container_collect_task";
+constexpr const char* kFeatureName = "container_collect_feature";
+constexpr const char* kReportTask = "data_comm_report_task";
+constexpr const char* kReportType = "container_collect_4";
+constexpr const char* kProcsRealTask = "procs_real_task";
+constexpr unsigned int kEventKinds[] = {1, 2, 3};
+
+}  // namespace
+
+int32_t ContainerTask::cycleCounter = 10;
+
+ContainerTask::ContainerTask()
+    : Framework::Task(kTaskName, kFeatureName, static_cast<Framework::TaskCondition::TaskType>(4), 1024)
+{
+    selfPid = static_cast<int>(getpid());
+}
+
+ContainerTask::~ContainerTask() = default;
+
+int ContainerTask::Init()
+{
+    CONTAINER_LOG_DEBUG("%s", std::string("container_collect_task init"));
+    return Framework::Task::Init();
+}
+
+int ContainerTask::UnInit()
+{
+    CONTAINER_LOG_DEBUG("%s", std::string("container_collect_task uninit"));
+    // Withdrawn whether or not collection ever registered them.
+    for (unsigned int kind : kEventKinds) {
+        SendDirectMsg(kProcsRealTask, new ProcsUnRegistMessage(kind, this));
+    }
+    return Framework::Task::UnInit();
+}
+
+int ContainerTask::Run()
+{
+    const int64_t now = SDK::TimeUtils::GetCurrentTimestampMS();
+    if (now > lastCycleMs + kCycleMs) {
+        ++cycleCounter;
+        if (dockerConnected.load()) {
+            cache.RefreshContainerCache(this);
+            if (cycleCounter % 20 == 0) {
+                SendContainerHost();
+            }
+        } else if (cycleCounter <= 19 || cycleCounter % 20 == 0) {
+            SendContainerHost();
+        }
+        SweepEndedProcesses();
+        lastCycleMs = now;
+    }
+    if (eventWaiter.WaitAndHandleEvent(kWaitMs, kBatch) < 0) {
+        eventWaiter.BulkConsumeMsg(kBatch);
+    }
+    return 0;
+}
+
+void ContainerTask::SendContainerHost()
+{
+    const bool connected = cache.TestDockerConnected();
+    Json::Value report(Json::objectValue);
+    report["container_type"] = connected ? "docker" : "nodocker";
+    dockerConnected.store(connected);
+
+    const std::string text = SDK::JsonUtils::JsonToString(report);
+    CONTAINER_LOG_DEBUG("%s", text);
+    SendDirectMsg(kReportTask, new Framework::DataMessage(kReportType, text));
+
+    if (connected && registerPending && !started) {
+        StartPendingCollection();
+    }
+}
+
+void ContainerTask::StartPendingCollection()
+{
+    startContainerProcessing();
+    if (!started) {
+        return;
+    }
+    // The earlier subscribers were given an empty snapshot; give every
+    // container subscriber what a snapshot would have held now. The stored
+    // processes reach them through the table's own announcements.
+    Poco::ScopedReadRWLock guard(cache.containersLock);
+    for (const auto& entry : cache.containers) {
+        // running is written only on this thread, so reading it here needs
+        // no record lock.
+        if (!entry.second->running) {
+            continue;
+        }
+        auto* message = new ContainerMessage();
+        message->added = true;
+        message->containerInfo = entry.second;
+        SendMsg(kContainerMessageType, "", message);
+    }
+}
+
+int ContainerTask::Receive(const ContainerRegisterMessage& message)
+{
+    Framework::Task* sender = message.sender;
+    CONTAINER_LOG_DEBUG("got register msg from %s", sender != nullptr ? sender->GetName() : std::string());
+    registerPending = true;
+    startContainerProcessing();
+    if (sender == nullptr) {
+        // Nobody to subscribe or to send a snapshot to.
+        return 0;
+    }
+    if (message.wantContainers) {
+        AddConsumer(kContainerMessageType, "", sender);
+        SendAllContainersNotification(sender);
+    } else {
+        DelConsumer(kContainerMessageType, "", sender);
+    }
+    if (message.wantProcesses) {
+        AddConsumer(kContainerProcMessageType, "", sender);
+        SendAllProcessesNotification(sender);
+    } else {
+        DelConsumer(kContainerProcMessageType, "", sender);
+    }
+    return 0;
+}
+
+void ContainerTask::startContainerProcessing()
+{
+    if (started || !dockerConnected.load()) {
+        return;
+    }
+    CONTAINER_LOG_DEBUG("%s", std::string("got subscribe msg and docker is running, start container task."));
+    for (unsigned int kind : kEventKinds) {
+        SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this));
+    }
+    (void)cache.Init();
+    GetAllProcesses();
+    started = true;
+}
+
+void ContainerTask::SendAllContainersNotification(Framework::Task* task)
+{
+    cache.SendAllContainers(task);
+}
+
+}  // namespace Engine

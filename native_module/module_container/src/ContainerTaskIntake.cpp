@@ -1,0 +1,221 @@
+// Process intake: the process events, their attribution to containers, the
+// initial scan of the full process map, and the hand-over of processes to
+// the postponed-process task.
+#include "ContainerTask.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "CpuThrottle.h"
+#include "ModuleLog.h"
+#include "framework/Engine.h"
+#include "process_collect/ProcsFullTask.h"
+#include "sdk/NamespaceUtils.h"
+#include "sdk/ProcessUtils.h"
+
+namespace Engine {
+
+namespace {
+
+constexpr const char* kProcsFullTask = "procs_full_task";
+constexpr const char* kPostponeTask = "container_process_timer_task";
+
+// Throttle points of the intake; one process-wide last tick per call site.
+CpuThrottle intakeThrottle;
+CpuThrottle scanThrottle;
+
+}  // namespace
+
+bool ContainerTask::IsRuntimeCommand(const std::string& commName)
+{
+    return commName == "docker-containe" || commName == "containerd-shim" || commName == "docker-runc" ||
+           commName == "runc";
+}
+
+void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_ptr<ProcsMessage::procInfo> info)
+{
+    intakeThrottle.Step(__FILE__, __LINE__, GetName());
+    switch (kind) {
+    case 1:
+    case 2:
+        if (info) {
+            CreateProcessRealtime(info.get());
+        }
+        break;
+    case 3:
+        ExitProcess(pid);
+        break;
+    default:
+        break;
+    }
+}
+
+void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
+{
+    // The record is shared and never changes, so its texts are read in place;
+    // most events are host processes that leave at the first test.
+    const std::string& processPath = info->processPath;
+    const std::string& commName = info->commName;
+    const bool direct = IsRuntimeCommand(commName);
+    if (info->containerId.empty() && (!direct || processPath.empty())) {
+        return;
+    }
+
+    std::string containerId = info->containerId;
+    if (containerId.empty()) {
+        // The runtime's own programs may be asked before their cgroup is
+        // set up: ask exactly once more.
+        usleep(2);
+        if (SDK::ProcessUtils::GetContainerID(info->pid, containerId) == 0) {
+            CONTAINER_LOG_DEBUG("try again, then got container process %d %s", static_cast<int>(info->pid),
+                                containerId);
+        } else {
+            CONTAINER_LOG_DEBUG("got containerID failed for %s %s.", processPath, commName);
+        }
+        if (containerId.empty()) {
+            return;
+        }
+    }
+
+    CONTAINER_LOG_DEBUG("got container process %d %s", static_cast<int>(info->pid), processPath);
+    std::shared_ptr<ContainerInfo> record;
+    const bool added = cache.AddContainer(containerId, record);
+    if (!record) {
+        CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
+        return;
+    }
+
+    // running and namespaces are written only on this thread, so they are
+    // read here without the record's lock; writes take it exclusively so that
+    // readers on other threads never see a map in the middle of an update.
+    if (!record->running || added) {
+        // The query replaces the whole map; on failure the old one stays.
+        std::map<std::string, std::string> namespaces;
+        const int result = SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces);
+        if (result < 0) {
+            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", static_cast<int>(info->pid),
+                                  record->name);
+        }
+        {
+            std::lock_guard<RecordStateLock> guard(record->stateLock);
+            record->running = true;
+            if (result >= 0) {
+                record->namespaces = std::move(namespaces);
+            }
+        }
+        auto* message = new ContainerMessage();
+        message->added = added;
+        message->containerInfo = record;
+        SendMsg(kContainerMessageType, "", message);
+    }
+
+    if (direct) {
+        AddProc(info, containerId);
+    } else {
+        SendToPostponeTask(info, containerId);
+    }
+}
+
+void ContainerTask::GetAllProcesses()
+{
+    Framework::Engine* engine = Framework::Engine::Instance();
+    if (engine == nullptr) {
+        return;
+    }
+    // Any module may register a task under this name; only the process
+    // collection module's full-scan task can answer.
+    auto* fullTask = dynamic_cast<ProcsFullTask*>(engine->FindTask(kProcsFullTask));
+    if (fullTask == nullptr) {
+        return;
+    }
+    std::map<int, std::shared_ptr<ProcsMessage::procInfo>> processes;
+    fullTask->GetProcsMap(processes);
+    for (const auto& entry : processes) {
+        scanThrottle.Step(__FILE__, __LINE__, GetName());
+        if (entry.second) {
+            CreateProcessInit(entry.second.get());
+        }
+    }
+}
+
+void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
+{
+    const std::string& commName = info->commName;
+    const std::string& containerId = info->containerId;
+    if (containerId.empty()) {
+        return;
+    }
+    std::shared_ptr<ContainerInfo> record;
+    if (!cache.GetContainer(containerId, record)) {
+        return;
+    }
+    if (info->pid == selfPid) {
+        std::lock_guard<RecordStateLock> guard(record->stateLock);
+        record->hostsAgent = true;
+    }
+    if (!IsRuntimeCommand(commName)) {
+        SendToPostponeTask(info, containerId);
+        return;
+    }
+    AddProc(info, containerId);
+    std::map<std::string, std::string> namespaces;
+    if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
+        CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
+        return;
+    }
+    std::lock_guard<RecordStateLock> guard(record->stateLock);
+    record->namespaces = std::move(namespaces);
+}
+
+void ContainerTask::AddProc(const ProcsMessage::procInfo* info, const std::string containerId)
+{
+    // procs changes only on this thread, so its size is read without the lock.
+    if (procs.size() > kMaxProcs) {
+        return;
+    }
+    auto proc = std::make_shared<ContainerProcInfo>();
+    if (!SetContainerProc(proc, containerId, info)) {
+        return;
+    }
+    InsertAndSendProc(proc);
+}
+
+bool ContainerTask::SetContainerProc(std::shared_ptr<ContainerProcInfo> proc, const std::string containerId,
+                                     const ProcsMessage::procInfo* info)
+{
+    std::shared_ptr<ContainerInfo> record;
+    if (cache.GetContainer(containerId, record)) {
+        proc->imageName = record->imageName;
+        // hostsAgent is written only on this thread.
+        if (record->hostsAgent) {
+            return false;
+        }
+    }
+    proc->containerId = containerId;
+    proc->processPath = info->processPath;
+    proc->pid = info->pid;
+    proc->auxId = info->auxId;
+    proc->commName = info->commName;
+    proc->auxValue = info->auxValue;
+    return true;
+}
+
+void ContainerTask::SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId)
+{
+    if (procs.size() > kMaxProcs) {
+        return;
+    }
+    auto proc = std::make_shared<ContainerProcInfo>();
+    if (!SetContainerProc(proc, containerId, info)) {
+        return;
+    }
+    auto* message = new ContainerProcMessage();
+    message->added = true;
+    message->containerProc = proc;
+    SendDirectMsg(kPostponeTask, message);
+}
+
+}  // namespace Engine
