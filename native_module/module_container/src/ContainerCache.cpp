@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <Poco/ScopedLock.h>
 #include <json/value.h>
 
-#include "ContainerMessages.h"
+#include "Announcement.h"
 #include "DockerUtilContainer.h"
 #include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
@@ -209,10 +210,7 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
             record->running = false;
         }
         if (task != nullptr) {
-            auto* message = new ContainerMessage();
-            message->added = false;
-            message->containerInfo = record;
-            task->SendMsg(kContainerMessageType, "", message);
+            Announcement::ToSubscribers(*task, false, record);
         }
         entry = containers.erase(entry);
     }
@@ -235,10 +233,7 @@ void ContainerCache::SendAllContainers(Framework::Task* watcher)
             continue;
         }
         CONTAINER_LOG_DEBUG("send container %s to watcher %s", entry.first, watcher->GetName());
-        auto* message = new ContainerMessage();
-        message->added = true;
-        message->containerInfo = record;
-        watcher->SendAgileMsg(watcher, message);
+        watcher->SendAgileMsg(watcher, Announcement::Message(true, record));
     }
 }
 

@@ -18,24 +18,63 @@ namespace Engine {
 // The id-keyed store of container records. Writers run on the collection
 // task's thread; GetContainer runs on any thread. containersLock is held only
 // for map operations, except during the two walks (refresh, snapshot).
+//
+// The cache keeps no connection to the engine: every operation that needs one
+// makes its own client on kDockerSocket and drops it before it returns.
 class ContainerCache {
 public:
+    // Init and AddContainer admit containers while fewer than this are cached;
+    // parents stored by mode resolution do not count against it.
     static constexpr std::size_t kCapacity = 32;
     // Mode resolution gives up on chains deeper than this (and on cycles).
     static constexpr int kMaxModeDepth = 16;
     static constexpr const char* kDockerSocket = "/var/run/docker.sock";
 
+    // Fills the cache from the engine's list, up to kCapacity entries, with a
+    // pause before each id. An id whose inspection fails is skipped after its
+    // log line; an id cached already is inspected again but keeps its entry.
+    // Always true, also when the engine does not answer.
     bool Init();
+    // The cached record of containerId, matched as a whole and
+    // case-sensitively (a short id finds nothing). False, info untouched,
+    // when it is not cached; a miss never asks the engine. Any thread.
     bool GetContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info);
+    // The record of containerId, inspected and stored first when it is new.
+    // The result does not say whether a record came back: false with the
+    // cached record when it was cached already; true with the new record when
+    // it was inspected and stored; false with info untouched when the
+    // inspection failed; and true with info untouched, without inspecting or
+    // logging, when the cache is full. Callers test info, not the result,
+    // for a record, and the result with a record for "new".
     bool AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info);
+    // Inspects containerId, completes its modes and root file system and
+    // stores it. True and info set to the new record when the inspection
+    // succeeded, also when the key was present already: the present entry
+    // then stays and info holds a record the cache does not. False, with
+    // "insert container %s get container info failed", when it failed.
     bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info);
 
+    // The pid, ipc or network mode of the container reference, following its
+    // parents ("container:<ref>"); a parent not cached is inspected and
+    // stored as inspected, beyond the capacity and announced to nobody.
+    // Empty when the chain ends without a mode, at a container that cannot
+    // be inspected, in a cycle, or deeper than kMaxModeDepth. reference is
+    // not modified.
     std::string GetRealPidMode(std::string& reference);
     std::string GetRealIpcMode(std::string& reference);
     std::string GetRealNetworkMode(std::string& reference);
 
+    // True when the engine accepts a connection and answers the system
+    // information request; false, without asking for it, when nothing
+    // accepts. Touches no member and retries nothing.
     bool TestDockerConnected();
+    // Drops every entry whose root file system path no longer exists (an
+    // empty one never does), in key order: the record is marked not running
+    // and, when task is not null, announced gone through it. Never asks the
+    // engine and never adds; holds the lock for writing over the whole walk.
     void RefreshContainerCache(Framework::Task* task);
+    // The snapshot for a new watcher: every running record, in key order, to
+    // the watcher alone. Nothing for a null watcher or an empty cache.
     void SendAllContainers(Framework::Task* watcher);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
@@ -56,6 +95,7 @@ private:
     // Completes one mode/parent pair of a record about to be stored.
     void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode, ModeMember parent);
     std::size_t Size();
+
 };
 
 }  // namespace Engine

@@ -8,6 +8,15 @@
 
 namespace Engine {
 
+namespace {
+
+// The postponed-process task's condition: no delay before its first pass,
+// and at least this long from the start of one pass to the next.
+constexpr int64_t kFirstPassDelayMs = 0;
+constexpr int64_t kPassSpacingMs = 5;
+
+}  // namespace
+
 ContainerModule::ContainerModule() : Framework::Module("container_module")
 {
 }
@@ -16,12 +25,11 @@ ContainerModule::~ContainerModule() = default;
 
 int ContainerModule::Init()
 {
-    // The postponed-process task first: it is paced by its condition (no
-    // delay before the first pass, at least 5 ms between passes).
+    // The postponed-process task first, paced by its condition.
     auto processTask = std::make_unique<ProcessTask>();
     Framework::TaskCondition::Condition condition;
-    condition.first = 0;
-    condition.second = 5;
+    condition.first = kFirstPassDelayMs;
+    condition.second = kPassSpacingMs;
     processTask->taskCondition.SetTaskCondition(condition);
     processTask->conditionEnabled = true;
     RegisterTask(processTask.release(), false);

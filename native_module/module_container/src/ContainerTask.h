@@ -22,48 +22,128 @@ namespace Engine {
 // cache, reports whether the host runs Docker and sweeps ended processes every
 // 30 s; in between it handles subscriptions, process events and hand-backs on
 // its own thread, and answers queries from other threads.
+//
+// The operations are implemented by concern: ContainerTaskCycle.cpp (life,
+// main loop, report, subscriptions, start of collection),
+// ContainerTaskIntake.cpp (process events, attribution, initial scan,
+// postponement), ContainerTaskProcessTable.cpp (storing, exits, sweep,
+// replay) and ContainerTaskQueries.cpp (the four queries).
 class ContainerTask : public Framework::Task,
                       public AbstractMessageReceiver,
                       public AbstructMessage<ContainerRegisterMessage>::Receiver,
                       public AbstructMessage<ContainerProcMessage>::Receiver,
                       public ContainerMetaInfo {
 public:
+    // A pass runs a cycle when more than this has passed since the last one.
     static constexpr int64_t kCycleMs = 30000;
+    // The longest wait of a pass, and the most messages it dispatches.
     static constexpr int kWaitMs = 1000;
     static constexpr int kBatch = 128;
-    static constexpr std::size_t kMaxProcs = 64;
+    // New processes are admitted while the table holds at most this many
+    // entries. The test is made before the insertion, so the table can reach
+    // one more; hand-backs of the postponed-process task are stored without
+    // it, so this is no hard cap.
+    static constexpr std::size_t kMaxProcsBeforeInsert = 64;
+    // The report goes out in every cycle whose counter is a multiple of
+    // this, and while Docker is unreachable also in every cycle up to
+    // kLastEagerReportCycle.
+    static constexpr int32_t kReportEvery = 20;
+    static constexpr int32_t kLastEagerReportCycle = 19;
 
+    // Names the task "container_collect_task" (feature
+    // "container_collect_feature", a collector, queue limit 1024) and notes
+    // the agent's own process id.
     ContainerTask();
+    // Sends and withdraws nothing; that is UnInit's work.
     ~ContainerTask() override;
 
+    // Logs "container_collect_task init"; collection starts only with the
+    // first subscription. The framework's result.
     int Init() override;
+    // Withdraws the registrations for process events of all three kinds from
+    // "procs_real_task", whether or not collection ever made them.
     int UnInit() override;
+    // One pass: a cycle (counter, refresh while Docker is reachable, report
+    // by the counter rule, sweep) when more than kCycleMs have passed, then
+    // a wait of at most kWaitMs that dispatches at most kBatch messages.
+    // Always 0; a lock failure of the sweep propagates and the cycle repeats.
     int Run() override;
 
+    // Process events: kinds exec and fork attribute the process, exit
+    // removes it from the table, any other kind does nothing. Every event
+    // first passes the CPU-throttle step.
     void ProcsMessageAction(int pid, unsigned int kind, std::shared_ptr<ProcsMessage::procInfo> info) override;
+    // A watcher subscribes to or withdraws from containers and container
+    // processes, and gets a snapshot of what it subscribes to. Starts
+    // collection first when Docker is reachable; otherwise collection starts
+    // at the first report that finds it. Always 0.
     int Receive(const ContainerRegisterMessage& message) override;
+    // A hand-back of the postponed-process task: the process is stored and
+    // announced; added is not read. Always 0.
     int Receive(const ContainerProcMessage& message) override;
 
+    // The cached record of containerId (the whole id, case-sensitive); false
+    // and info untouched when it is not cached. Never asks the engine.
     bool GetContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info) override;
+    // The stored record of pid; false and proc untouched when the table does
+    // not hold it (also once the sweep or an exit removed it).
     bool GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>& proc) override;
+    // The host path of path inside a cached container, with the container's
+    // name and image. The name and images are set whenever the container is
+    // cached, even when the result is false because no mount covers the path
+    // and the container has no root file system. False, nothing touched,
+    // for an empty or uncached id. hostPath may not exist.
     bool GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
                             std::string& containerName, std::string& imageName, std::string& imageId) override;
+    // The outcome of the last report; false before the first cycle. Does not
+    // test Docker anew.
     bool IsDockerConnected() override;
 
+    // Tests Docker, notes the outcome and reports "docker" or "nodocker" to
+    // "data_comm_report_task". Starts collection for subscribers that came
+    // while Docker was unreachable once it is reachable.
     void SendContainerHost();
+    // Starts collection once, and only while Docker is reachable: registers
+    // for the three process event kinds, fills the cache from the engine's
+    // list and scans the full process map.
     void startContainerProcessing();
+    // The container snapshot for a new subscriber: the running cached
+    // containers, to task alone.
     void SendAllContainersNotification(Framework::Task* task);
+    // The process snapshot for a new subscriber: every stored process, in pid
+    // order, to task alone.
     void SendAllProcessesNotification(Framework::Task* task);
 
+    // Attributes a process of a creation event. A process without container
+    // id is dropped (a runtime program is asked once more). Its container is
+    // inspected and cached when new, marked running and announced when new
+    // or not running; runtime programs are then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
+    // The initial scan: every process of "procs_full_task", in pid order.
+    // Does nothing when no process collection module's task has that name.
     void GetAllProcesses();
+    // Attributes one process of the initial scan. Unlike event intake it
+    // never inspects or announces a container, and it marks the container
+    // that runs the agent itself (hostsAgent).
     void CreateProcessInit(const ProcsMessage::procInfo* info);
+    // Stores and announces a process unless the table is full (see
+    // kMaxProcsBeforeInsert) or the process belongs to the agent's container.
     void AddProc(const ProcsMessage::procInfo* info, const std::string containerId);
+    // Fills proc from the process record. False, with only imageName filled,
+    // when the container hosts the agent; a container the cache does not hold
+    // still yields true, with an empty imageName.
     bool SetContainerProc(std::shared_ptr<ContainerProcInfo> proc, const std::string containerId,
                           const ProcsMessage::procInfo* info);
+    // Hands a process to "container_process_timer_task", which hands it back
+    // while it is still alive. Same admission as AddProc.
     void SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId);
 
+    // Stores proc and announces it, unless its program path ends in "pause"
+    // or "sleep" (then nothing happens). A pid already stored keeps its
+    // first record, but the new one is announced all the same.
     void InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc);
+    // Removes pid from the table and announces it gone; a pid the table does
+    // not hold sends and logs nothing.
     void ExitProcess(int pid);
 
     // The cycle's sweep: every stored process that has ended is announced
@@ -76,6 +156,11 @@ public:
 
     // The four container runtime programs (kernel command names, exact).
     static bool IsRuntimeCommand(const std::string& commName);
+    // The report rule: whether the cycle with this counter reports. While
+    // Docker is reachable every kReportEvery-th cycle reports; while it is
+    // not, also every cycle up to kLastEagerReportCycle, so that a late
+    // engine is noticed quickly during the first minutes.
+    static bool ReportDue(int32_t cycle, bool connected);
 
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;
@@ -92,6 +177,12 @@ public:
     // A register message arrived before collection could start: collection
     // then starts in the first cycle that finds Docker reachable.
     bool registerPending = false;
+
+private:
+    // A filled record for a new process while the table admits one (see
+    // kMaxProcsBeforeInsert); null when it does not, or when the process
+    // belongs to the agent's own container.
+    std::shared_ptr<ContainerProcInfo> AdmitProc(const ProcsMessage::procInfo* info, const std::string& containerId);
 };
 
 }  // namespace Engine

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/DataMessage.h"
 #include "framework/TaskCondition.h"
@@ -23,14 +24,16 @@ constexpr const char* kFeatureName = "container_collect_feature";
 constexpr const char* kReportTask = "data_comm_report_task";
 constexpr const char* kReportType = "container_collect_4";
 constexpr const char* kProcsRealTask = "procs_real_task";
-constexpr unsigned int kEventKinds[] = {1, 2, 3};
+constexpr unsigned int kQueueLimit = 1024;
+// The process event kinds collection registers for, and withdraws at the end.
+constexpr unsigned int kEventKinds[] = {kProcsEventExec, kProcsEventFork, kProcsEventExit};
 
 }  // namespace
 
 int32_t ContainerTask::cycleCounter = 10;
 
 ContainerTask::ContainerTask()
-    : Framework::Task(kTaskName, kFeatureName, static_cast<Framework::TaskCondition::TaskType>(4), 1024)
+    : Framework::Task(kTaskName, kFeatureName, Framework::TaskCondition::TASK_TYPE_COLLECTOR, kQueueLimit)
 {
     selfPid = static_cast<int>(getpid());
 }
@@ -58,12 +61,13 @@ int ContainerTask::Run()
     const int64_t now = SDK::TimeUtils::GetCurrentTimestampMS();
     if (now > lastCycleMs + kCycleMs) {
         ++cycleCounter;
-        if (dockerConnected.load()) {
+        // The refresh follows the last report: the first cycle reports
+        // before anything was refreshed.
+        const bool connected = dockerConnected.load();
+        if (connected) {
             cache.RefreshContainerCache(this);
-            if (cycleCounter % 20 == 0) {
-                SendContainerHost();
-            }
-        } else if (cycleCounter <= 19 || cycleCounter % 20 == 0) {
+        }
+        if (ReportDue(cycleCounter, connected)) {
             SendContainerHost();
         }
         SweepEndedProcesses();
@@ -73,6 +77,11 @@ int ContainerTask::Run()
         eventWaiter.BulkConsumeMsg(kBatch);
     }
     return 0;
+}
+
+bool ContainerTask::ReportDue(int32_t cycle, bool connected)
+{
+    return cycle % kReportEvery == 0 || (!connected && cycle <= kLastEagerReportCycle);
 }
 
 void ContainerTask::SendContainerHost()
@@ -107,10 +116,7 @@ void ContainerTask::StartPendingCollection()
         if (!entry.second->running) {
             continue;
         }
-        auto* message = new ContainerMessage();
-        message->added = true;
-        message->containerInfo = entry.second;
-        SendMsg(kContainerMessageType, "", message);
+        Announcement::ToSubscribers(*this, true, entry.second);
     }
 }
 

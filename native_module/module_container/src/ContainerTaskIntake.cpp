@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Announcement.h"
 #include "CpuThrottle.h"
 #include "ModuleLog.h"
 #include "framework/Engine.h"
@@ -39,13 +40,13 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
 {
     intakeThrottle.Step(__FILE__, __LINE__, GetName());
     switch (kind) {
-    case 1:
-    case 2:
+    case kProcsEventExec:
+    case kProcsEventFork:
         if (info) {
             CreateProcessRealtime(info.get());
         }
         break;
-    case 3:
+    case kProcsEventExit:
         ExitProcess(pid);
         break;
     default:
@@ -106,10 +107,7 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
                 record->namespaces = std::move(namespaces);
             }
         }
-        auto* message = new ContainerMessage();
-        message->added = added;
-        message->containerInfo = record;
-        SendMsg(kContainerMessageType, "", message);
+        Announcement::ToSubscribers(*this, added, record);
     }
 
     if (direct) {
@@ -170,17 +168,25 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
     record->namespaces = std::move(namespaces);
 }
 
-void ContainerTask::AddProc(const ProcsMessage::procInfo* info, const std::string containerId)
+std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::procInfo* info,
+                                                            const std::string& containerId)
 {
     // procs changes only on this thread, so its size is read without the lock.
-    if (procs.size() > kMaxProcs) {
-        return;
+    if (procs.size() > kMaxProcsBeforeInsert) {
+        return nullptr;
     }
     auto proc = std::make_shared<ContainerProcInfo>();
     if (!SetContainerProc(proc, containerId, info)) {
-        return;
+        return nullptr;
     }
-    InsertAndSendProc(proc);
+    return proc;
+}
+
+void ContainerTask::AddProc(const ProcsMessage::procInfo* info, const std::string containerId)
+{
+    if (auto proc = AdmitProc(info, containerId)) {
+        InsertAndSendProc(proc);
+    }
 }
 
 bool ContainerTask::SetContainerProc(std::shared_ptr<ContainerProcInfo> proc, const std::string containerId,
@@ -205,17 +211,9 @@ bool ContainerTask::SetContainerProc(std::shared_ptr<ContainerProcInfo> proc, co
 
 void ContainerTask::SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId)
 {
-    if (procs.size() > kMaxProcs) {
-        return;
+    if (auto proc = AdmitProc(info, containerId)) {
+        SendDirectMsg(kPostponeTask, Announcement::Message(true, proc));
     }
-    auto proc = std::make_shared<ContainerProcInfo>();
-    if (!SetContainerProc(proc, containerId, info)) {
-        return;
-    }
-    auto* message = new ContainerProcMessage();
-    message->added = true;
-    message->containerProc = proc;
-    SendDirectMsg(kPostponeTask, message);
 }
 
 }  // namespace Engine

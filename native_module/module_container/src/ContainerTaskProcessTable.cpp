@@ -3,25 +3,41 @@
 // replay of the table to a new subscriber.
 #include "ContainerTask.h"
 
+#include "Announcement.h"
 #include "ModuleLog.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/StrUtils.h"
 
 namespace Engine {
 
+namespace {
+
+// The skipped program endings: a process whose program path ends so (the
+// pause container's program, sleeping placeholders) is never stored.
+constexpr const char* kSkippedEndings[] = {"pause", "sleep"};
+
+bool HasSkippedEnding(const std::string& processPath)
+{
+    for (const char* ending : kSkippedEndings) {
+        if (SDK::StrUtils::EndWith(processPath, ending)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void ContainerTask::InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc)
 {
-    if (SDK::StrUtils::EndWith(proc->processPath, "pause") || SDK::StrUtils::EndWith(proc->processPath, "sleep")) {
+    if (HasSkippedEnding(proc->processPath)) {
         return;
     }
     {
         Poco::ScopedWriteRWLock guard(procLock);
         procs.emplace(proc->pid, proc);
     }
-    auto* message = new ContainerProcMessage();
-    message->added = true;
-    message->containerProc = proc;
-    const int receivers = SendMsg(kContainerProcMessageType, "", message);
+    const int receivers = Announcement::ToSubscribers(*this, true, proc);
     CONTAINER_LOG_DEBUG("send process %d %s audit notification to %d receivers.", static_cast<int>(proc->pid),
                         proc->processPath, receivers);
 }
@@ -42,10 +58,7 @@ void ContainerTask::ExitProcess(int pid)
         return;
     }
     CONTAINER_LOG_DEBUG("remove audit for pid %d", pid);
-    auto* message = new ContainerProcMessage();
-    message->added = false;
-    message->containerProc = it->second;
-    SendMsg(kContainerProcMessageType, "", message);
+    Announcement::ToSubscribers(*this, false, it->second);
     procs.erase(it);
 }
 
@@ -57,10 +70,7 @@ void ContainerTask::SweepEndedProcesses()
             ++it;
             continue;
         }
-        auto* message = new ContainerProcMessage();
-        message->added = false;
-        message->containerProc = it->second;
-        SendMsg(kContainerProcMessageType, "", message);
+        Announcement::ToSubscribers(*this, false, it->second);
         it = procs.erase(it);
     }
 }
@@ -69,10 +79,7 @@ void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
 {
     Poco::ScopedReadRWLock guard(procLock);
     for (const auto& entry : procs) {
-        auto* message = new ContainerProcMessage();
-        message->added = true;
-        message->containerProc = entry.second;
-        const int result = SendAgileMsg(task, message);
+        const int result = SendAgileMsg(task, Announcement::Message(true, entry.second));
         CONTAINER_LOG_DEBUG("send process %d %s audit notification to %s, return %d.",
                             static_cast<int>(entry.second->pid), entry.second->processPath, task->GetName(), result);
     }

@@ -1,5 +1,6 @@
 #include "ProcessTask.h"
 
+#include "Announcement.h"
 #include "CpuThrottle.h"
 #include "framework/TaskCondition.h"
 #include "sdk/ProcessUtils.h"
@@ -9,6 +10,8 @@ namespace Engine {
 namespace {
 
 constexpr const char* kCollectionTask = "container_collect_task";
+constexpr unsigned int kQueueLimit = 1024;
+// The longest wait of a pass, and the most messages it dispatches.
 constexpr int kWaitMs = 30;
 constexpr int kBatch = 128;
 
@@ -19,7 +22,7 @@ CpuThrottle passThrottle;
 
 ProcessTask::ProcessTask()
     : Framework::Task("container_process_timer_task", "container_collect_feature",
-                      static_cast<Framework::TaskCondition::TaskType>(0), 1024)
+                      Framework::TaskCondition::TASK_TYPE_WORKER, kQueueLimit)
 {
 }
 
@@ -45,10 +48,7 @@ int ProcessTask::Run()
         if (!SDK::ProcessUtils::IsProcessAlive(proc->pid)) {
             continue;
         }
-        auto* message = new ContainerProcMessage();
-        message->added = true;
-        message->containerProc = proc;
-        SendDirectMsg(kCollectionTask, message);
+        SendDirectMsg(kCollectionTask, Announcement::Message(true, proc));
     }
     postponed.clear();
 

@@ -14,12 +14,24 @@ namespace Engine {
 // its next pass and hands those still alive back to the collection task.
 class ProcessTask : public Framework::Task, public AbstructMessage<ContainerProcMessage>::Receiver {
 public:
+    // Names the task "container_process_timer_task" (feature
+    // "container_collect_feature", a worker, queue limit 1024); the module
+    // paces it with its condition.
     ProcessTask();
+    // Drops the processes still postponed, without handing them back.
     ~ProcessTask() override;
 
+    // One pass: every postponed process passes the CPU-throttle step and is
+    // handed back to "container_collect_task" while it is alive, ended ones
+    // are dropped silently; then a wait of at most 30 ms dispatches at most
+    // 128 messages. Always 0.
     int Run() override;
+    // Keeps a postponed process for the next pass; added is not read, a
+    // message without a record is ignored. Always 0.
     int Receive(const ContainerProcMessage& message) override;
 
+    // The processes kept for the next pass, in arrival order; written only
+    // on the task's own thread.
     std::vector<std::shared_ptr<ContainerProcInfo>> postponed;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "ContainerInfo.h"
+#include "ContainerMessages.h"
+#include "ContainerProcInfo.h"
+
+namespace Framework {
+class Task;
+}
+
+// Announcements of containers and container processes: the messages that
+// tell watchers a record is new to them (added true) or gone (added false).
+// Each message carries a further share of the record.
+namespace Engine::Announcement {
+
+// A container message for one of the framework's send operations, which
+// then owns it.
+ContainerMessage* Message(bool added, std::shared_ptr<ContainerInfo> record);
+// A container process message for one of the framework's send operations,
+// which then owns it.
+ContainerProcMessage* Message(bool added, std::shared_ptr<ContainerProcInfo> proc);
+
+// Sends a container message through sender to every task subscribed to
+// containers (type 1, key ""); the number of receivers, 0 when nobody is
+// subscribed.
+int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerInfo> record);
+// Sends a container process message through sender to every task subscribed
+// to container processes (type 2, key ""); the number of receivers.
+int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerProcInfo> proc);
+
+}  // namespace Engine::Announcement
