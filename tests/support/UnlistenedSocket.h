@@ -12,6 +12,10 @@
 
 namespace TestSupport {
 
+// A socket path in a folder that does not exist: connects fail at once,
+// without waiting for any deadline.
+constexpr const char* kMissingSocket = "/tmp/cm-test-no-such-dir/docker.sock";
+
 // A Unix socket file with nobody listening on it: connects are refused.
 class UnlistenedSocket {
 public:

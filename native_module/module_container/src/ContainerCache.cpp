@@ -35,11 +35,29 @@ bool PathExists(const std::string& path)
 
 }  // namespace
 
+ContainerCache::ClientFactory ContainerCache::DefaultClientFactory()
+{
+    return [] { return std::make_unique<SDK::DockerClient>(kDockerSocket); };
+}
+
+ContainerCache::ContainerCache(ClientFactory factory)
+{
+    SetClientFactory(std::move(factory));
+}
+
+void ContainerCache::SetClientFactory(ClientFactory factory)
+{
+    clientFactory_ = factory ? std::move(factory) : DefaultClientFactory();
+}
+
 bool ContainerCache::Init()
 {
-    SDK::DockerClient client(kDockerSocket);
+    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
+    if (!client) {
+        return true;
+    }
     std::vector<std::string> ids;
-    DockerUtil::GetContainerList(client, ids);
+    DockerUtil::GetContainerList(*client, ids);
 
     std::shared_ptr<ContainerInfo> info;
     for (const std::string& id : ids) {
@@ -81,8 +99,8 @@ bool ContainerCache::AddContainer(const std::string& containerId, std::shared_pt
 bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info)
 {
     auto record = std::make_shared<ContainerInfo>();
-    SDK::DockerClient client(kDockerSocket);
-    if (!DockerUtil::GetContainerInfo(client, containerId, *record)) {
+    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
+    if (!client || !DockerUtil::GetContainerInfo(*client, containerId, *record)) {
         CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
         return false;
     }
@@ -149,8 +167,8 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
     }
 
     auto inspected = std::make_shared<ContainerInfo>();
-    SDK::DockerClient client(kDockerSocket);
-    if (!DockerUtil::GetContainerInfo(client, reference, *inspected)) {
+    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
+    if (!client || !DockerUtil::GetContainerInfo(*client, reference, *inspected)) {
         return std::string();
     }
     {
@@ -187,12 +205,12 @@ std::size_t ContainerCache::Size()
 bool ContainerCache::TestDockerConnected()
 {
     CONTAINER_LOG_DEBUG("test docker connected called");
-    SDK::DockerClient client(kDockerSocket);
-    if (!client.IsConnected()) {
+    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
+    if (!client || !client->IsConnected()) {
         return false;
     }
     Json::Value info;
-    return client.GetSystemInfo(info);
+    return client->GetSystemInfo(info);
 }
 
 void ContainerCache::RefreshContainerCache(Framework::Task* task)

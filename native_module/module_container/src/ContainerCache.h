@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@
 namespace Framework {
 class Task;
 }
+namespace SDK {
+class DockerClient;
+}
 
 namespace Engine {
 
@@ -20,7 +24,8 @@ namespace Engine {
 // for map operations, except during the two walks (refresh, snapshot).
 //
 // The cache keeps no connection to the engine: every operation that needs one
-// makes its own client on kDockerSocket and drops it before it returns.
+// makes its own client from the client factory and drops it before it
+// returns.
 class ContainerCache {
 public:
     // Init and AddContainer admit containers while fewer than this are cached;
@@ -28,7 +33,24 @@ public:
     static constexpr std::size_t kCapacity = 32;
     // Mode resolution gives up on chains deeper than this (and on cycles).
     static constexpr int kMaxModeDepth = 16;
+    // The engine's socket; DOCKER_HOST, read when a client is made, can
+    // point the default clients elsewhere.
     static constexpr const char* kDockerSocket = "/var/run/docker.sock";
+
+    // Makes a client for one operation; called on the collection thread. A
+    // factory that yields no client makes the operation fail as if the
+    // engine did not answer.
+    using ClientFactory = std::function<std::unique_ptr<SDK::DockerClient>()>;
+    // The factory of clients of the real engine on kDockerSocket.
+    static ClientFactory DefaultClientFactory();
+
+    // An empty cache whose operations reach the engine through clients that
+    // factory makes (by default the real engine's).
+    explicit ContainerCache(ClientFactory factory = DefaultClientFactory());
+    // Replaces the client factory (an empty one restores the default); only
+    // while no other operation of the cache runs (tests set it before they
+    // drive the task).
+    void SetClientFactory(ClientFactory factory);
 
     // Fills the cache from the engine's list, up to kCapacity entries, with a
     // pause before each id. An id whose inspection fails is skipped after its
@@ -96,6 +118,7 @@ private:
     void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode, ModeMember parent);
     std::size_t Size();
 
+    ClientFactory clientFactory_;
 };
 
 }  // namespace Engine

@@ -22,7 +22,7 @@
 #include "ContainerMessages.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
-#include "support/FakeDockerEngine.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -59,8 +59,7 @@ public:
 
 TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
 {
-    TestSupport::FakeDockerEngine engine;
-    TestSupport::ScopedDockerHost host(engine.SocketPath());
+    TestSupport::ScriptedDockerEngine engine;
     char pattern[] = "/tmp/cache_stress_XXXXXX";
     const char* made = mkdtemp(pattern);
     ASSERT_NE(made, nullptr);
@@ -88,7 +87,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
     module->RegisterTask(watcher, false);
     collector->AddConsumer(Engine::kContainerMessageType, "", watcher);
 
-    Engine::ContainerCache cache;
+    Engine::ContainerCache cache(engine.ClientFactory());
     std::atomic<bool> stop{false};
     std::atomic<long> hits{0};
     std::atomic<int> broken{0};

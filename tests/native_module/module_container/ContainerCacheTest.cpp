@@ -19,6 +19,7 @@
 #include "framework/Task.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ public:
 
 class ContainerCacheTest : public ::testing::Test {
 protected:
-    ContainerCacheTest() : host_(engine_.SocketPath())
+    ContainerCacheTest()
     {
         char pattern[] = "/tmp/cache_test_XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -147,14 +148,13 @@ protected:
         return keys;
     }
 
-    FakeDockerEngine engine_;
-    TestSupport::ScopedDockerHost host_;
+    TestSupport::ScriptedDockerEngine engine_;
     TestSupport::LogCapture log_;
     std::string tempDir_;
     std::unique_ptr<Framework::Module> module_;
     Watcher* collector_ = nullptr;
     Watcher* watcher_ = nullptr;
-    ContainerCache cache_;
+    ContainerCache cache_{engine_.ClientFactory()};
 };
 
 TEST_F(ContainerCacheTest, LookupMatchesTheWholeIdExactly)
@@ -205,7 +205,7 @@ TEST_F(ContainerCacheTest, AddContainerOutcomes)
         SCOPED_TRACE(c.label);
         cache_.containers.clear();
         engine_.ResetCounts();
-        engine_.RemoveResponse(ContainerPath(id));
+        engine_.RemoveContainer(id);
         log_.Clear();
         std::shared_ptr<ContainerInfo> cached;
         switch (c.setup) {
@@ -293,7 +293,7 @@ TEST_F(ContainerCacheTest, InitStoresListedContainersUpToCapacity)
             entry["Id"] = id;
             list.append(entry);
             if (c.failing.count(i) != 0) {
-                engine_.RemoveResponse(ContainerPath(id));
+                engine_.RemoveContainer(id);
             } else {
                 Serve(id);
             }
@@ -564,7 +564,18 @@ TEST_F(ContainerCacheTest, SnapshotSendsRunningEntriesToTheWatcherAlone)
     collector_->DelConsumer(Engine::kContainerMessageType, "", bystander);
 }
 
-TEST_F(ContainerCacheTest, TestDockerConnected)
+// The reachability test goes through the client's own transport (the
+// client does not let a subclass replace it), so it runs against the fake
+// engine, reached through the default client factory.
+class ContainerCacheConnectivityTest : public ::testing::Test {
+protected:
+    FakeDockerEngine engine_;
+    TestSupport::ScopedDockerHost host_{engine_.SocketPath()};
+    TestSupport::LogCapture log_;
+    ContainerCache cache_;
+};
+
+TEST_F(ContainerCacheConnectivityTest, TestDockerConnected)
 {
     enum class State { Answers, InfoFails, Dead };
     const struct {

@@ -3,7 +3,6 @@
 // withdrawals, and the typed dispatch of the module's messages.
 
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,14 +15,13 @@
 #include "ContainerTaskTestKit.h"
 #include "ProcessTask.h"
 #include "sdk/TimeUtils.h"
-#include "support/FakeDockerEngine.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
 using TestKit::Probe;
 
 constexpr int64_t kStartMs = 1700000000000;
-constexpr const char* kDeadSocket = "/tmp/cm-mt-nobody-serves-this.sock";
 
 std::set<int> Range(int from, int to)
 {
@@ -54,7 +52,8 @@ protected:
     {
         Engine::ContainerTask::cycleCounter = 10;
         SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetJson("/info", Json::Value(Json::objectValue));
+        engine.SetSystemInfo(Json::Value(Json::objectValue));
+        task.cache.SetClientFactory(engine.ClientFactory());
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("cycle_watcher");
         task.eventWaiter.Cancel();  // every wait returns at once
@@ -62,7 +61,7 @@ protected:
     }
     void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
 
-    TestSupport::FakeDockerEngine engine;
+    TestSupport::ScriptedDockerEngine engine;
     TestKit::ProbeModule probes;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
@@ -72,16 +71,14 @@ protected:
 TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
 {
     const CounterCase& c = GetParam();
-    std::optional<TestSupport::ScopedDockerHost> host;
-    host.emplace(c.dockerFromCycle == 1 ? engine.SocketPath() : std::string(kDeadSocket));
+    engine.SetReachable(c.dockerFromCycle == 1);
 
     std::set<int> reported;
     std::set<int> refreshed;
     std::set<int> saidDocker;
     for (int cycle = 1; cycle <= 70; ++cycle) {
         if (cycle == c.dockerFromCycle && cycle != 1) {
-            host.reset();
-            host.emplace(engine.SocketPath());
+            engine.SetReachable(true);
         }
         // A record whose root file system is gone: a refresh removes it and
         // announces it gone, so it shows whether this cycle refreshed.
@@ -131,14 +128,15 @@ protected:
     {
         Engine::ContainerTask::cycleCounter = 10;
         SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetJson("/info", Json::Value(Json::objectValue));
+        engine.SetSystemInfo(Json::Value(Json::objectValue));
+        task.cache.SetClientFactory(engine.ClientFactory());
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("cycle_watcher");
         task.eventWaiter.Cancel();
     }
     void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
 
-    TestSupport::FakeDockerEngine engine;
+    TestSupport::ScriptedDockerEngine engine;
     TestKit::ProbeModule probes;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
@@ -147,7 +145,6 @@ protected:
 
 TEST_F(CycleTest, APassAtExactlyThirtySecondsOnlyWaits)
 {
-    TestSupport::ScopedDockerHost host(engine.SocketPath());
     task.Run();  // first cycle, at once
     ASSERT_EQ(Engine::ContainerTask::cycleCounter, 11);
     EXPECT_TRUE(task.IsDockerConnected());
@@ -169,7 +166,7 @@ TEST_F(CycleTest, APassAtExactlyThirtySecondsOnlyWaits)
 TEST_F(CycleTest, FirstPassReportsBeforeAnythingElse)
 {
     EXPECT_FALSE(task.IsDockerConnected());
-    TestSupport::ScopedDockerHost host(kDeadSocket);
+    TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
     task.Run();
     reports->Drain();
     ASSERT_EQ(reports->reports.size(), 1u);
@@ -180,7 +177,7 @@ TEST_F(CycleTest, FirstPassReportsBeforeAnythingElse)
 
 TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
 {
-    TestSupport::ScopedDockerHost host(kDeadSocket);
+    TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
     const int dead = TestKit::DeadPid();
     const int alive = static_cast<int>(getpid());
     for (int pid : {dead, alive}) {

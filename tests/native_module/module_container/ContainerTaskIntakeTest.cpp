@@ -1,5 +1,5 @@
 // Process intake of the collection task, driven on the test thread with
-// hand-made process records and the fake engine: attribution, the container
+// hand-made process records and a scripted engine: attribution, the container
 // announcement rule, the process table, the initial scan and subscriptions.
 
 #include <algorithm>
@@ -19,9 +19,9 @@
 #include "process_collect/ProcsFullTask.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
-#include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ const auto& Fixture = TestSupport::DockerFixture;
 
 using TestKit::MakeProc;
 using TestKit::Probe;
-
-constexpr const char* kDeadSocket = "/tmp/cm-mt-nobody-serves-this.sock";
 
 // The full-scan task of the process collection module, with a scripted map.
 class ScriptedFullTask : public Engine::ProcsFullTask {
@@ -47,7 +45,8 @@ class IntakeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        engine.SetJson("/info", Json::Value(Json::objectValue));
+        engine.SetSystemInfo(Json::Value(Json::objectValue));
+        task.cache.SetClientFactory(engine.ClientFactory());
         container = Fixture("container-first.json");
         const Json::Value image = Fixture("image-busybox.json");
         engine.SetImage(container["Image"].asString(), image);
@@ -95,8 +94,7 @@ protected:
         DrainAll();
     }
 
-    TestSupport::FakeDockerEngine engine;
-    TestSupport::ScopedDockerHost host{engine.SocketPath()};
+    TestSupport::ScriptedDockerEngine engine;
     Json::Value container;
     TestKit::ProbeModule probes;
     Probe* postpone = nullptr;
@@ -495,7 +493,7 @@ protected:
 TEST_F(StartTest, SubscriptionWhileDockerIsUnreachableStartsNothing)
 {
     {
-        TestSupport::ScopedDockerHost dead(kDeadSocket);
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
         Cycle();
     }
     ASSERT_FALSE(task.IsDockerConnected());
@@ -538,7 +536,7 @@ TEST_F(StartTest, SubscriptionWhileDockerIsReachableStartsOnce)
 TEST_F(StartTest, SubscriptionBeforeDockerStartsAtTheFirstReportThatFindsIt)
 {
     {
-        TestSupport::ScopedDockerHost dead(kDeadSocket);
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
         Cycle();
         Subscribe(watcher);  // the watcher is a consumer of both types
         ASSERT_FALSE(task.started);

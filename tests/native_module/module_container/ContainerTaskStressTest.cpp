@@ -15,7 +15,7 @@
 #include "ContainerTaskTestKit.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
-#include "support/FakeDockerEngine.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ constexpr int kRounds = 1500;
 
 TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
 {
-    TestSupport::FakeDockerEngine engine;
-    TestSupport::ScopedDockerHost host(engine.SocketPath());
+    TestSupport::ScriptedDockerEngine engine;
     std::vector<std::string> ids;
     for (int i = 0; i < kContainers; ++i) {
         ids.push_back(TestKit::Id64(static_cast<char>('a' + i)));
@@ -47,6 +46,7 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
     Probe* postpone = probes.Add("container_process_timer_task");
     Probe* watcher = probes.Add("stress_watcher");
     Engine::ContainerTask task;
+    task.cache.SetClientFactory(engine.ClientFactory());
     task.eventWaiter.Cancel();
     task.AddConsumer(Engine::kContainerMessageType, "", watcher);
     task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);

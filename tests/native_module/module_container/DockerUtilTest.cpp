@@ -20,6 +20,7 @@
 #include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/RecordDump.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -49,49 +50,7 @@ std::string Ports(const Engine::ContainerInfo& r)
     return o.str();
 }
 
-// A client answering from documents in memory and counting its requests.
-class ScriptedClient : public SDK::DockerClient {
-public:
-    ScriptedClient() : SDK::DockerClient("/nonexistent/docker.sock") {}
-
-    bool InspectContainer(const std::string& reference, Json::Value& document) override
-    {
-        ++containerRequests;
-        auto found = containers.find(reference);
-        if (found == containers.end()) {
-            return false;
-        }
-        document = found->second;
-        return true;
-    }
-    bool InspectImage(const std::string& reference, Json::Value& document) override
-    {
-        imageRequests.push_back(reference);
-        auto found = images.find(reference);
-        if (found == images.end()) {
-            return false;
-        }
-        document = found->second;
-        return true;
-    }
-    bool ListContainers(Json::Value& list) override
-    {
-        list = containerList;
-        return true;
-    }
-    bool GetVersionInfo(Json::Value& version) override
-    {
-        version = versionDocument;
-        return true;
-    }
-
-    std::map<std::string, Json::Value> containers;
-    std::map<std::string, Json::Value> images;
-    Json::Value containerList;
-    Json::Value versionDocument;
-    int containerRequests = 0;
-    std::vector<std::string> imageRequests;
-};
+using ScriptedClient = TestSupport::ScriptedDockerClient;
 
 // ------------------------------------------------------------------ logging
 // Runs first: the logger pointer is cached for the life of the process.

@@ -1,0 +1,213 @@
+#include "support/ScriptedDockerClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/UnlistenedSocket.h"
+
+namespace TestSupport {
+
+namespace {
+
+std::string InspectPath(const char* kind, const std::string& reference)
+{
+    return std::string("/") + kind + "/" + SDK::DockerClient::EncodePathSegment(reference) + "/json";
+}
+
+bool Answer(const std::map<std::string, Json::Value>& documents, const std::string& reference, Json::Value& document)
+{
+    const auto found = documents.find(reference);
+    if (found == documents.end()) {
+        return false;
+    }
+    document = found->second;
+    return true;
+}
+
+}  // namespace
+
+ScriptedDockerClient::ScriptedDockerClient() : ScriptedDockerClient(std::make_shared<DockerScript>(), kMissingSocket)
+{
+}
+
+ScriptedDockerClient::ScriptedDockerClient(std::shared_ptr<DockerScript> shared, const std::string& socketPath)
+    : SDK::DockerClient(socketPath),
+      script(std::move(shared)),
+      containers(script->containers),
+      images(script->images),
+      containerList(script->containerList),
+      versionDocument(script->versionDocument),
+      imageRequests(script->imageRequests)
+{
+}
+
+bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::Value& document)
+{
+    if (!script->reachable || reference.empty()) {
+        return false;
+    }
+    script->requests.push_back(InspectPath("containers", reference));
+    return Answer(script->containers, reference, document);
+}
+
+bool ScriptedDockerClient::InspectImage(const std::string& reference, Json::Value& document)
+{
+    script->imageRequests.push_back(reference);
+    if (!script->reachable || reference.empty()) {
+        return false;
+    }
+    script->requests.push_back(InspectPath("images", reference));
+    return Answer(script->images, reference, document);
+}
+
+bool ScriptedDockerClient::ListContainers(Json::Value& list)
+{
+    if (!script->reachable) {
+        return false;
+    }
+    script->requests.push_back("/containers/json");
+    list = script->containerList;
+    return true;
+}
+
+bool ScriptedDockerClient::GetVersionInfo(Json::Value& version)
+{
+    if (!script->reachable) {
+        return false;
+    }
+    script->requests.push_back("/version");
+    version = script->versionDocument;
+    return true;
+}
+
+bool ScriptedDockerClient::Get(const std::string& path, Json::Value& document)
+{
+    if (!script->reachable) {
+        return false;
+    }
+    script->requests.push_back(path);
+    if (path != "/info" || script->systemInfo.isNull()) {
+        return false;
+    }
+    document = script->systemInfo;
+    return true;
+}
+
+// A socket that accepts connections into its backlog and never answers. The
+// clients only connect and close (their connection test); the backlog is
+// emptied whenever a client is made, so it never fills.
+struct ScriptedDockerEngine::Listener {
+    Listener()
+    {
+        char pattern[] = "/tmp/cm-scripted-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        dir = made != nullptr ? made : "/tmp";
+        path = dir + "/docker.sock";
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(0, listen(fd, SOMAXCONN));
+    }
+    ~Listener()
+    {
+        close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    void Drain() const
+    {
+        for (int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0;
+             connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) {
+            close(connection);
+        }
+    }
+
+    std::string dir;
+    std::string path;
+    int fd = -1;
+};
+
+ScriptedDockerEngine::ScriptedDockerEngine()
+    : script_(std::make_shared<DockerScript>()), listener_(std::make_shared<Listener>())
+{
+}
+
+ScriptedDockerEngine::~ScriptedDockerEngine() = default;
+
+ScriptedDockerEngine::Factory ScriptedDockerEngine::ClientFactory()
+{
+    std::shared_ptr<DockerScript> script = script_;
+    std::weak_ptr<Listener> weakListener = listener_;
+    return [script, weakListener]() -> std::unique_ptr<SDK::DockerClient> {
+        const std::shared_ptr<Listener> listener = weakListener.lock();
+        if (listener == nullptr || !script->reachable) {
+            return std::make_unique<ScriptedDockerClient>(script, kMissingSocket);
+        }
+        listener->Drain();
+        return std::make_unique<ScriptedDockerClient>(script, listener->path);
+    };
+}
+
+DockerScript& ScriptedDockerEngine::Script()
+{
+    return *script_;
+}
+
+void ScriptedDockerEngine::SetContainer(const std::string& reference, const Json::Value& document)
+{
+    script_->containers[reference] = document;
+}
+
+void ScriptedDockerEngine::RemoveContainer(const std::string& reference)
+{
+    script_->containers.erase(reference);
+}
+
+void ScriptedDockerEngine::SetImage(const std::string& reference, const Json::Value& document)
+{
+    script_->images[reference] = document;
+}
+
+void ScriptedDockerEngine::SetContainerList(const Json::Value& list)
+{
+    script_->containerList = list;
+}
+
+void ScriptedDockerEngine::SetSystemInfo(const Json::Value& info)
+{
+    script_->systemInfo = info;
+}
+
+void ScriptedDockerEngine::SetReachable(bool reachable)
+{
+    script_->reachable = reachable;
+}
+
+int ScriptedDockerEngine::RequestCount(const std::string& path) const
+{
+    return static_cast<int>(std::count(script_->requests.begin(), script_->requests.end(), path));
+}
+
+int ScriptedDockerEngine::TotalRequests() const
+{
+    return static_cast<int>(script_->requests.size());
+}
+
+void ScriptedDockerEngine::ResetCounts()
+{
+    script_->requests.clear();
+    script_->imageRequests.clear();
+}
+
+}  // namespace TestSupport

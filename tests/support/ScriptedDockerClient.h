@@ -1,0 +1,113 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "sdk/DockerClient.h"
+
+namespace TestSupport {
+
+// What a scripted engine answers and what it was asked. Every client made by
+// one ScriptedDockerEngine shares one script; a ScriptedDockerClient built
+// on its own has a script of its own. Used from one thread at a time.
+struct DockerScript {
+    std::map<std::string, Json::Value> containers;  // inspect documents, by reference as asked
+    std::map<std::string, Json::Value> images;      // image documents, by reference as asked
+    Json::Value containerList;                      // the answer to the list request
+    Json::Value versionDocument;                    // the answer to the version request
+    Json::Value systemInfo;                         // the answer to GET /info; null: that request fails
+    bool reachable = true;                          // false: every request fails, as with no engine
+    // Every request that reached the engine, as the path the engine would
+    // see (a reference percent-encoded as the real client does; an empty
+    // reference never reaches it).
+    std::vector<std::string> requests;
+    // The reference of every image inspection, as asked (the empty one too).
+    std::vector<std::string> imageRequests;
+};
+
+// A Docker client answering from a script in memory instead of a socket. The
+// engine's operations are answered from the script; IsConnected, which the
+// client does not let a subclass replace, still connects to the socket the
+// client was built on.
+class ScriptedDockerClient : public SDK::DockerClient {
+public:
+    // A client with a script of its own, on a socket nobody serves.
+    ScriptedDockerClient();
+    // A client answering from script, connecting to socketPath.
+    ScriptedDockerClient(std::shared_ptr<DockerScript> script, const std::string& socketPath);
+
+    bool InspectContainer(const std::string& reference, Json::Value& document) override;
+    bool InspectImage(const std::string& reference, Json::Value& document) override;
+    bool ListContainers(Json::Value& list) override;
+    bool GetVersionInfo(Json::Value& version) override;
+
+    std::shared_ptr<DockerScript> script;
+    // The script's members, for tests that drive one client directly.
+    std::map<std::string, Json::Value>& containers;
+    std::map<std::string, Json::Value>& images;
+    Json::Value& containerList;
+    Json::Value& versionDocument;
+    std::vector<std::string>& imageRequests;
+
+protected:
+    // Reached only by GetSystemInfo ("/info"): the script's system document.
+    bool Get(const std::string& path, Json::Value& document) override;
+};
+
+// A scripted engine for code that makes its own clients, one per operation
+// (the container cache): its client factory makes clients that all answer
+// from one script. The engine listens on a socket of its own (never
+// answering on it), so that the clients' connection test succeeds while it
+// is reachable; while it is not, its clients are built on a socket that does
+// not exist.
+class ScriptedDockerEngine {
+public:
+    using Factory = std::function<std::unique_ptr<SDK::DockerClient>()>;
+
+    ScriptedDockerEngine();
+    ~ScriptedDockerEngine();
+    ScriptedDockerEngine(const ScriptedDockerEngine&) = delete;
+    ScriptedDockerEngine& operator=(const ScriptedDockerEngine&) = delete;
+
+    // Makes a client per call; stays usable after the engine is gone (its
+    // clients then fail to connect).
+    Factory ClientFactory();
+    DockerScript& Script();
+
+    void SetContainer(const std::string& reference, const Json::Value& document);
+    void RemoveContainer(const std::string& reference);
+    void SetImage(const std::string& reference, const Json::Value& document);
+    void SetContainerList(const Json::Value& list);
+    void SetSystemInfo(const Json::Value& info);
+    void SetReachable(bool reachable);
+
+    // Requests for path that reached the engine (paths as the real client
+    // sends them, without the query).
+    int RequestCount(const std::string& path) const;
+    int TotalRequests() const;
+    void ResetCounts();
+
+    // The engine is unreachable for the lifetime of the guard.
+    class ScopedOutage {
+    public:
+        explicit ScopedOutage(ScriptedDockerEngine& engine) : engine_(engine) { engine_.SetReachable(false); }
+        ~ScopedOutage() { engine_.SetReachable(true); }
+        ScopedOutage(const ScopedOutage&) = delete;
+        ScopedOutage& operator=(const ScopedOutage&) = delete;
+
+    private:
+        ScriptedDockerEngine& engine_;
+    };
+
+private:
+    struct Listener;
+    std::shared_ptr<DockerScript> script_;
+    std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace TestSupport
