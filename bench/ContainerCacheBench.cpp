@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ContainerCache.h"
+#include "support/TestIds.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 32;
 constexpr int kSamples = 200000;
 
-std::string IdOf(int n)
-{
-    char buffer[65];
-    std::snprintf(buffer, sizeof buffer, "%064x", 0xc0000 + n);
-    return buffer;
-}
+using TestSupport::FullId;
 
 long long Nanos(Clock::time_point start, Clock::time_point stop)
 {
@@ -46,7 +42,7 @@ std::vector<long long> MeasureLookups(Engine::ContainerCache& cache)
     samples.reserve(kSamples);
     std::vector<std::string> ids;
     for (int i = 0; i < kEntries; ++i) {
-        ids.push_back(IdOf(i));
+        ids.push_back(FullId(i));
     }
     for (int n = 0; n < kSamples; ++n) {
         std::shared_ptr<Engine::ContainerInfo> info;
@@ -85,7 +81,7 @@ int main()
     Engine::ContainerCache cache;
     for (int i = 0; i < kEntries; ++i) {
         auto record = std::make_shared<Engine::ContainerInfo>();
-        record->containerId = IdOf(i);
+        record->containerId = FullId(i);
         record->running = true;
         // Existing paths: every refresh stats all 32 entries and keeps them.
         record->rootfs = dir + "/rootfs-" + std::to_string(i);

@@ -1,16 +1,12 @@
 #include "support/RealEngine.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/ChildProcess.h"
 
 namespace TestSupport {
 
@@ -28,71 +24,21 @@ std::string Trim(const std::string& text)
 // engine (tests point DOCKER_HOST at fake engines while they run).
 std::vector<std::string> CliEnvironment()
 {
-    std::vector<std::string> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "DOCKER_HOST=", 12) != 0) env.emplace_back(*entry);
-    }
+    std::vector<std::string> env = EnvironmentWithout("DOCKER_HOST");
     env.push_back(std::string("DOCKER_HOST=unix://") + RealEngine::kSocket);
     return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(&s[0]);
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// fork/exec of docker without a shell; stdout captured, stderr kept or dropped.
+// The docker CLI without a shell; stdout captured and trimmed, stderr kept or
+// dropped.
 int RunDocker(const std::vector<std::string>& args, std::string* output, bool quiet)
 {
-    std::vector<std::string> argvStrings{"docker"};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = CliEnvironment();
-    std::vector<char*> argv = Pointers(argvStrings);
-    std::vector<char*> envp = Pointers(envStrings);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        dup2(fds[1], STDOUT_FILENO);
-        const int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            if (quiet) dup2(devnull, STDERR_FILENO);
-        }
-        execvpe("docker", argv.data(), envp.data());
-        _exit(127);
-    }
-    close(fds[1]);
+    std::vector<std::string> argv{"docker"};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string captured;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n > 0) {
-            captured.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+    const int status = RunProgram(argv, CliEnvironment(), &captured, quiet);
     if (output != nullptr) *output = Trim(captured);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return status;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ContainerMessages.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
+#include "support/ModuleProbe.h"
 #include "support/RealEngine.h"
 
 namespace {
@@ -21,24 +22,7 @@ namespace {
 using Engine::ContainerInfo;
 using TestSupport::RealEngine;
 
-class Watcher : public Framework::Task, public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver {
-public:
-    explicit Watcher(const std::string& name)
-        : Framework::Task(name, "cache_real_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1000)
-    {
-    }
-    int Receive(const Engine::ContainerMessage& message) override
-    {
-        received.push_back(message);
-        return 0;
-    }
-    struct Copy {
-        Copy(const Engine::ContainerMessage& message) : added(message.added), info(message.containerInfo) {}
-        bool added;
-        std::shared_ptr<ContainerInfo> info;
-    };
-    std::vector<Copy> received;
-};
+using Watcher = TestSupport::Probe;
 
 bool Exists(const std::string& path)
 {
@@ -94,14 +78,14 @@ TEST(ContainerCacheRealEngineTest, SharedNamespacesResolveAndRemovalIsAnnounced)
     // Nothing vanished yet.
     cache.RefreshContainerCache(collector);
     watcher->eventWaiter.BulkConsumeMsg(100);
-    EXPECT_TRUE(watcher->received.empty());
+    EXPECT_TRUE(watcher->containers.empty());
 
     ASSERT_EQ(RealEngine::Docker({"rm", "-f", childName}), 0);
     cache.RefreshContainerCache(collector);
     watcher->eventWaiter.BulkConsumeMsg(100);
-    ASSERT_EQ(watcher->received.size(), 1u);
-    EXPECT_FALSE(watcher->received[0].added);
-    EXPECT_EQ(watcher->received[0].info, child);
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_FALSE(watcher->containers[0].added);
+    EXPECT_EQ(watcher->containers[0].info, child);
     EXPECT_FALSE(Engine::ReadContainerState(*child).running);
     std::shared_ptr<ContainerInfo> missing;
     EXPECT_FALSE(cache.GetContainer(childId, missing));

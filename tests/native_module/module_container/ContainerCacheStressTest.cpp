@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,7 +21,9 @@
 #include "ContainerMessages.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
+#include "support/ModuleProbe.h"
 #include "support/ScriptedDockerClient.h"
+#include "support/TestIds.h"
 
 namespace {
 
@@ -32,30 +33,8 @@ constexpr int kContainers = 8;
 constexpr int kRounds = 40;
 constexpr int kReaders = 4;
 
-std::string IdOf(int n)
-{
-    char buffer[65];
-    std::snprintf(buffer, sizeof buffer, "%064x", 0xb0000 + n);
-    return buffer;
-}
-
-class Sink : public Framework::Task, public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver {
-public:
-    explicit Sink(const std::string& name)
-        : Framework::Task(name, "cache_stress_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 100000)
-    {
-    }
-    int Receive(const Engine::ContainerMessage& message) override
-    {
-        // Reads the record on this thread, as a watcher would.
-        const Engine::ContainerState state = Engine::ReadContainerState(*message.containerInfo);
-        if (message.added != state.running) {
-            ++mismatches;
-        }
-        return 0;
-    }
-    int mismatches = 0;
-};
+using TestSupport::FullId;
+using Sink = TestSupport::Probe;
 
 TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
 {
@@ -76,7 +55,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
         document["GraphDriver"]["Data"]["MergedDir"] = rootfs.back();
         document["HostConfig"]["PidMode"] = i == 0 ? "host" : "container:c" + std::to_string(i - 1);
         document["State"]["Running"] = true;
-        engine.SetContainer(IdOf(i), document);
+        engine.SetContainer(FullId(i), document);
         engine.SetContainer("c" + std::to_string(i), document);
     }
 
@@ -86,6 +65,14 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
     module->RegisterTask(collector, false);
     module->RegisterTask(watcher, false);
     collector->AddConsumer(Engine::kContainerMessageType, "", watcher);
+    int mismatches = 0;
+    watcher->onContainer = [&mismatches](const Engine::ContainerMessage& message) {
+        // Reads the record on this thread, as a watcher would.
+        const Engine::ContainerState state = Engine::ReadContainerState(*message.containerInfo);
+        if (message.added != state.running) {
+            ++mismatches;
+        }
+    };
 
     Engine::ContainerCache cache(engine.ClientFactory());
     std::atomic<bool> stop{false};
@@ -100,7 +87,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
             while (!stop.load()) {
                 const int i = n++ % kContainers;
                 std::shared_ptr<ContainerInfo> info;
-                if (!cache.GetContainer(i % 2 == 0 ? IdOf(i) : "c" + std::to_string(i), info)) {
+                if (!cache.GetContainer(i % 2 == 0 ? FullId(i) : "c" + std::to_string(i), info)) {
                     continue;
                 }
                 ++hits;
@@ -130,7 +117,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
         }
         for (int i = 0; i < kContainers; ++i) {
             std::shared_ptr<ContainerInfo> info;
-            cache.AddContainer(IdOf(i), info);
+            cache.AddContainer(FullId(i), info);
         }
         cache.SendAllContainers(watcher);
         watcher->eventWaiter.BulkConsumeMsg(100000);
@@ -148,7 +135,7 @@ TEST(ContainerCacheStressTest, ReadersRaceTheCollectionThread)
 
     EXPECT_GT(hits.load(), 0);
     EXPECT_EQ(broken.load(), 0);
-    EXPECT_EQ(watcher->mismatches, 0);
+    EXPECT_EQ(mismatches, 0);
     collector->DelConsumer(Engine::kContainerMessageType, "", watcher);
     module.reset();
     std::system(("rm -rf " + dir).c_str());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,54 +18,23 @@
 #include "framework/Task.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
+#include "support/ModuleProbe.h"
 #include "support/ScriptedDockerClient.h"
+#include "support/TestIds.h"
 
 namespace {
 
 using Engine::ContainerCache;
 using Engine::ContainerInfo;
 using TestSupport::FakeDockerEngine;
-
-std::string FullId(int n)
-{
-    char buffer[65];
-    std::snprintf(buffer, sizeof buffer, "%064x", 0xa0000 + n);
-    return buffer;
-}
+using TestSupport::FullId;
 
 std::string ContainerPath(const std::string& ref)
 {
     return "/containers/" + ref + "/json";
 }
 
-// A task that records every container message handed to it.
-class Watcher : public Framework::Task, public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver {
-public:
-    struct Received {
-        bool added;
-        std::shared_ptr<ContainerInfo> info;
-    };
-
-    explicit Watcher(const std::string& name)
-        : Framework::Task(name, "cache_test_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1000)
-    {
-    }
-
-    int Receive(const Engine::ContainerMessage& message) override
-    {
-        received.push_back({message.added, message.containerInfo});
-        return 0;
-    }
-
-    // Handles everything queued so far on the calling thread.
-    std::vector<Received>& Drain()
-    {
-        eventWaiter.BulkConsumeMsg(1000);
-        return received;
-    }
-
-    std::vector<Received> received;
-};
+using Watcher = TestSupport::Probe;
 
 class ContainerCacheTest : public ::testing::Test {
 protected:
@@ -506,7 +474,7 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
     for (const bool withTask : {true, false}) {
         SCOPED_TRACE(withTask ? "with task" : "null task");
         cache_.containers.clear();
-        watcher_->received.clear();
+        watcher_->containers.clear();
         std::map<std::string, std::shared_ptr<ContainerInfo>> held;
         held["ccc"] = Store("ccc", gone);
         held["aaa"] = Store("aaa", gone);

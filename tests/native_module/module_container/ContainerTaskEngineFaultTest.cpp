@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "process_collect/ProcsMessage.h"
 #include "sdk/DockerClient.h"
 #include "sdk/TimeUtils.h"
+#include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 #include "support/UnlistenedSocket.h"
@@ -82,17 +84,9 @@ protected:
     }
 
     // Polls until fn holds, up to boundMs; true when it held.
-    template <typename Fn>
-    static bool PollFor(Fn fn, long long boundMs)
+    static bool PollFor(const std::function<bool()>& fn, long long boundMs)
     {
-        const Clock::time_point start = Clock::now();
-        while (!fn()) {
-            if (MsBetween(start, Clock::now()) > boundMs) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return TestSupport::Eventually(fn, std::chrono::milliseconds(boundMs));
     }
 
     static std::string InspectPath(const std::string& id) { return "/containers/" + id + "/json"; }
@@ -105,7 +99,7 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     UnlistenedSocket unlistened;
     std::string socket = engine.SocketPath();
     if (std::string(c.socket) == "missing") {
-        socket = "/tmp/cm-ef-no-such-dir/docker.sock";
+        socket = TestSupport::kMissingSocket;
     } else if (std::string(c.socket) == "unlistened") {
         socket = unlistened.Path();
     }

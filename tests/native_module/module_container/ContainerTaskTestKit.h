@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the collection-task and process-task tests: a probe task
-// that records everything the module sends it, and process records.
+// Helpers shared by the collection-task and process-task tests: process
+// records, records put straight into a task's cache, and the report's kind.
 
 #include <cstdint>
 #include <map>
@@ -10,120 +10,28 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <Poco/RWLock.h>
 #include <json/value.h>
 
 #include "ContainerInfo.h"
-#include "ContainerMessages.h"
-#include "ContainerProcInfo.h"
 #include "ContainerTask.h"
-#include "framework/DataMessage.h"
-#include "framework/Module.h"
-#include "framework/Task.h"
-#include "framework/TaskCondition.h"
 #include "process_collect/ProcsMessage.h"
-#include "process_collect/ProcsRegistMessage.h"
 #include "sdk/JsonUtils.h"
+#include "support/ChildProcess.h"
+#include "support/ModuleProbe.h"
+#include "support/TestIds.h"
 
 namespace TestKit {
 
-// A task that records what reaches it: container and process messages (it is
-// a receiver of both), data messages (reports), and the process-event
-// registrations addressed to it. Its queue is drained on the test thread.
-class Probe : public Framework::Task,
-              public Engine::AbstructMessage<Engine::ContainerMessage>::Receiver,
-              public Engine::AbstructMessage<Engine::ContainerProcMessage>::Receiver {
-public:
-    struct ContainerEvent {
-        bool added;
-        std::shared_ptr<Engine::ContainerInfo> info;
-    };
-    struct ProcEvent {
-        bool added;
-        std::shared_ptr<Engine::ContainerProcInfo> proc;
-    };
-    struct Report {
-        std::string type;
-        std::string payload;
-    };
+// The doubles and id makers of tests/support, under the names these tests
+// use.
+using TestSupport::DeadPid;
+using TestSupport::Id64;
+using TestSupport::Probe;
+using TestSupport::ProbeModule;
 
-    explicit Probe(const std::string& name)
-        : Framework::Task(name, "test_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1u << 20)
-    {
-    }
-
-    int Receive(const Engine::ContainerMessage& message) override
-    {
-        containers.push_back(ContainerEvent{message.added, message.containerInfo});
-        return 0;
-    }
-    int Receive(const Engine::ContainerProcMessage& message) override
-    {
-        procs.push_back(ProcEvent{message.added, message.containerProc});
-        return 0;
-    }
-    int HandleMsg(Framework::Message* message) override
-    {
-        if (auto* data = dynamic_cast<Framework::DataMessage*>(message)) {
-            reports.push_back(Report{data->type, data->payload});
-        }
-        return 0;
-    }
-    int InterceptMsg(Framework::Message* message) override
-    {
-        if (auto* regist = dynamic_cast<Engine::ProcsRegistMessage*>(message)) {
-            registrations.push_back(static_cast<int>(regist->kind));
-            registrationTasks.push_back(regist->task);
-            return 1;
-        }
-        if (auto* unregist = dynamic_cast<Engine::ProcsUnRegistMessage*>(message)) {
-            withdrawals.push_back(static_cast<int>(unregist->kind));
-            return 1;
-        }
-        return 0;
-    }
-
-    // Handles everything queued so far on the calling thread.
-    void Drain()
-    {
-        while (eventWaiter.Pending() > 0) {
-            eventWaiter.BulkConsumeMsg(1 << 20);
-        }
-    }
-    void Clear()
-    {
-        containers.clear();
-        procs.clear();
-        reports.clear();
-        registrations.clear();
-        registrationTasks.clear();
-        withdrawals.clear();
-    }
-
-    std::vector<ContainerEvent> containers;
-    std::vector<ProcEvent> procs;
-    std::vector<Report> reports;
-    std::vector<int> registrations;
-    std::vector<Framework::Task*> registrationTasks;
-    std::vector<int> withdrawals;
-};
-
-// Owns probes and makes them addressable by name (RegisterTask).
-class ProbeModule : public Framework::Module {
-public:
-    ProbeModule() : Framework::Module("test_probe_module") {}
-
-    Probe* Add(const std::string& name)
-    {
-        auto* probe = new Probe(name);
-        RegisterTask(probe, false);
-        return probe;
-    }
-};
-
+// A process record as the process collection module delivers it, with aux
+// values that are easy to recognise.
 inline std::shared_ptr<Engine::ProcsMessage::procInfo> MakeProc(int pid, const std::string& containerId,
                                                                 const std::string& commName,
                                                                 const std::string& processPath)
@@ -136,18 +44,6 @@ inline std::shared_ptr<Engine::ProcsMessage::procInfo> MakeProc(int pid, const s
     info->commName = commName;
     info->containerId = containerId;
     return info;
-}
-
-// A process id that belonged to a process which has ended and been reaped.
-inline int DeadPid()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<int>(child);
 }
 
 // Stores a ready record in the task's cache, as the cache would hold it.
@@ -166,11 +62,8 @@ inline std::shared_ptr<Engine::ContainerInfo> PutContainer(Engine::ContainerTask
     return info;
 }
 
-inline std::string Id64(char fill)
-{
-    return std::string(64, fill);
-}
-
+// The "container_type" of a report's payload; "<not json>" or "<missing>"
+// when the payload has none.
 inline std::string ReportKind(const std::string& payload)
 {
     Json::Value document;

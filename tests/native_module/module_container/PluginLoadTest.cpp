@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,24 +13,17 @@
 #include "ContainerMetaInfo.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 const std::string kLibrary = std::string(CM_BUILD_LIB_DIR) + "/libcontainer_module.so";
 
-std::string RunCommand(const std::string& command)
+// The standard output of a tool run on the library; its errors are dropped.
+std::string RunTool(const std::vector<std::string>& argv)
 {
     std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
+    TestSupport::RunProgram(argv, &output, true);
     return output;
 }
 
@@ -116,7 +108,7 @@ TEST_F(PluginLoadTest, UnInitWithoutInitOnlyRunsTheBase)
 TEST(PluginLinkTest, ExportsOnlyTheFactoryAndSharedTypes)
 {
     const std::vector<std::string> symbols =
-        Lines(RunCommand("nm -D --defined-only --format=just-symbols " + kLibrary + " 2>/dev/null"));
+        Lines(RunTool({"nm", "-D", "--defined-only", "--format=just-symbols", kLibrary}));
     ASSERT_FALSE(symbols.empty()) << "nm gave nothing for " << kLibrary;
     bool factory = false;
     for (const std::string& symbol : symbols) {
@@ -124,7 +116,7 @@ TEST(PluginLinkTest, ExportsOnlyTheFactoryAndSharedTypes)
             factory = true;
             continue;
         }
-        const std::string demangled = RunCommand("echo '" + symbol + "' | c++filt");
+        const std::string demangled = RunTool({"c++filt", symbol});
         // The module's own classes and functions stay inside the library.
         for (const char* internal :
              {"ContainerTask", "ProcessTask", "ContainerCache", "ContainerModule", "DockerUtil", "MountCovers"}) {
@@ -136,7 +128,7 @@ TEST(PluginLinkTest, ExportsOnlyTheFactoryAndSharedTypes)
 
 TEST(PluginLinkTest, RunPathIsTheInstalledLayout)
 {
-    const std::string dynamic = RunCommand("readelf -d " + kLibrary + " 2>/dev/null");
+    const std::string dynamic = RunTool({"readelf", "-d", kLibrary});
     const std::string expected = "[$ORIGIN/:/usr/local/velmora/lib/:/usr/local/velmora/module/]";
     std::string runpath;
     for (const std::string& line : Lines(dynamic)) {

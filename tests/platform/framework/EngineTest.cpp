@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "FrameworkTestTasks.h"
 #include "framework/Engine.h"
 #include "framework/EventWaiter.h"
 #include "framework/Module.h"
+#include "support/FrameworkTestTasks.h"
 
 using Framework::DataMessage;
 using FrameworkTest::Eventually;

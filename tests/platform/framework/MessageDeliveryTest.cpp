@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "FrameworkTestTasks.h"
 #include "framework/DataMessage.h"
 #include "framework/EventWaiter.h"
 #include "framework/MessageBus.h"
 #include "framework/Module.h"
+#include "support/FrameworkTestTasks.h"
 #include "support/LogCapture.h"
 
 using Framework::DataMessage;

@@ -24,23 +24,14 @@
 #include "process_collect/ProcsMessage.h"
 #include "process_collect/ProcsRealTask.h"
 #include "process_collect/ProcsRegistMessage.h"
+#include "support/Eventually.h"
 
 namespace {
 
 using Engine::ProcsMessage;
 using Info = std::shared_ptr<ProcsMessage::procInfo>;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::Eventually;
 
 // Records every process event that reaches it, on its own thread.
 class EventRecorder : public Framework::Task, public Engine::AbstractMessageReceiver {

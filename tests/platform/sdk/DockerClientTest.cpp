@@ -69,7 +69,7 @@ TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody)
     const FaultCase& c = GetParam();
     UnlistenedSocket unlistened;
     std::string path = engine.SocketPath();
-    if (std::string(c.socket) == "missing") path = "/tmp/dc-no-such-dir/docker.sock";
+    if (std::string(c.socket) == "missing") path = TestSupport::kMissingSocket;
     if (std::string(c.socket) == "unlistened") path = unlistened.Path();
     ScopedDockerHost target(path);
 
@@ -282,7 +282,7 @@ TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts)
     };
     EXPECT_TRUE(connected(engine.SocketPath()));
     EXPECT_FALSE(connected(unlistened.Path()));
-    EXPECT_FALSE(connected("/tmp/dc-no-such-dir/docker.sock"));
+    EXPECT_FALSE(connected(TestSupport::kMissingSocket));
     engine.Stop();
     EXPECT_FALSE(connected(engine.SocketPath()));
 }
@@ -350,7 +350,7 @@ TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl)
     engine.SetJson("/info", Doc("info"));
     {
         ScopedDockerHost redirect(engine.SocketPath());
-        DockerClient client("/tmp/dc-no-such-dir/docker.sock");
+        DockerClient client(TestSupport::kMissingSocket);
         EXPECT_EQ(engine.SocketPath(), client.GetSocketPath());
         Json::Value document;
         EXPECT_TRUE(client.GetSystemInfo(document));
@@ -369,7 +369,7 @@ TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl)
 TEST_F(DockerClientTest, DockerHostIsReadWhenTheClientIsBuilt)
 {
     engine.SetJson("/info", Doc("info"));
-    DockerClient client("/tmp/dc-no-such-dir/docker.sock");  // built while DOCKER_HOST names the engine
+    DockerClient client(TestSupport::kMissingSocket);  // built while DOCKER_HOST names the engine
     ScopedDockerHost elsewhere("/tmp/dc-no-such-dir/other.sock");
     Json::Value document;
     EXPECT_TRUE(client.GetSystemInfo(document));

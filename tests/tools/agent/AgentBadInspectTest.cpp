@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
+#include "support/ChildProcess.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
 
@@ -54,18 +52,17 @@ struct Printed {
 // Runs the agent for a few seconds against the fake engine's socket.
 Printed RunAgent(const std::string& socket)
 {
-    Poco::Process::Env env;
-    env["DOCKER_HOST"] = "unix://" + socket;
-    Poco::Pipe out;
-    Poco::ProcessHandle handle =
-        Poco::Process::launch(std::string(CM_BUILD_BIN_DIR) + "/container-agent",
-                              {"--watch", "--duration", "3", "--log-level", "error"}, nullptr, &out, nullptr, env);
-    Poco::PipeInputStream in(out);
+    std::vector<std::string> env = TestSupport::EnvironmentWithout("DOCKER_HOST");
+    env.push_back("DOCKER_HOST=unix://" + socket);
+    std::string output;
     Printed printed;
+    printed.exitCode = TestSupport::RunProgram(
+        {std::string(CM_BUILD_BIN_DIR) + "/container-agent", "--watch", "--duration", "3", "--log-level", "error"}, env,
+        &output);
+    std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
         printed.lines.push_back(line);
     }
-    printed.exitCode = handle.wait();
     return printed;
 }
 

@@ -29,8 +29,8 @@
 #include "ContainerProcInfo.h"
 #include "JsonLines.h"
 #include "ModuleDirectory.h"
-
-extern char** environ;
+#include "support/ChildProcess.h"
+#include "support/UnlistenedSocket.h"
 
 namespace {
 
@@ -350,12 +350,8 @@ public:
         }
         argp.push_back(nullptr);
 
-        std::vector<std::string> env{"DOCKER_HOST=unix://" + folder_.Path() + "/no-engine.sock"};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string(*entry).rfind("DOCKER_HOST=", 0) != 0) {
-                env.emplace_back(*entry);
-            }
-        }
+        std::vector<std::string> env = TestSupport::EnvironmentWithout("DOCKER_HOST");
+        env.push_back(std::string("DOCKER_HOST=unix://") + TestSupport::kMissingSocket);
         std::vector<char*> envp;
         for (auto& entry : env) {
             envp.push_back(&entry[0]);

@@ -15,6 +15,7 @@
 #include <json/value.h>
 
 #include "support/RealEngine.h"
+#include "support/UnlistenedSocket.h"
 #include "support/WatchingAgent.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(AgentWatchRealEngineTest, SocketNobodyServesGivesNoDocker)
 {
     REQUIRE_REAL_ENGINE();
     Poco::Process::Env env;
-    env["DOCKER_HOST"] = "unix:///tmp/cm-mt-agent-nobody.sock";
+    env["DOCKER_HOST"] = std::string("unix://") + TestSupport::kMissingSocket;
     WatchingAgent agent(env);
     const int index = agent.WaitFor(Report(), std::chrono::seconds(10));
     ASSERT_GE(index, 0) << "no report line";

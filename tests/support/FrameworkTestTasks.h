@@ -16,6 +16,7 @@
 #include "framework/DataMessage.h"
 #include "framework/Message.h"
 #include "framework/Task.h"
+#include "support/Eventually.h"
 
 namespace FrameworkTest {
 
@@ -123,18 +124,6 @@ inline int SequenceMessage::MessageHandle(void* receiver)
     return 0;
 }
 
-// Polls until done() holds or a generous bound passes; for waiting on real
-// task threads, never for asserting speed.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using TestSupport::Eventually;
 
 }  // namespace FrameworkTest
