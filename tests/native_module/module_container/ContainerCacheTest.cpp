@@ -16,6 +16,7 @@
 #include "ContainerMessages.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
+#include "sdk/DockerClient.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 #include "support/ModuleProbe.h"
@@ -530,6 +531,21 @@ TEST_F(ContainerCacheTest, SnapshotSendsRunningEntriesToTheWatcherAlone)
     EXPECT_EQ(log_.Count("send container k2"), 0);
     EXPECT_TRUE(bystander->Drain().empty());
     collector_->DelConsumer(Engine::kContainerMessageType, "", bystander);
+}
+
+TEST_F(ContainerCacheTest, AFactoryWithoutClientFailsLikeAnAbsentEngine)
+{
+    ContainerCache cache([] { return std::unique_ptr<SDK::DockerClient>(); });
+    EXPECT_TRUE(cache.Init());
+    EXPECT_TRUE(cache.containers.empty());
+    std::shared_ptr<ContainerInfo> info;
+    EXPECT_FALSE(cache.AddContainer(FullId(5), info));
+    EXPECT_FALSE(info);
+    EXPECT_EQ(log_.Count("insert container " + FullId(5) + " get container info failed"), 1);
+    std::string reference = "parent";
+    EXPECT_EQ(cache.GetRealPidMode(reference), "");
+    EXPECT_FALSE(cache.TestDockerConnected());
+    EXPECT_TRUE(cache.containers.empty());
 }
 
 // The reachability test goes through the client's own transport (the

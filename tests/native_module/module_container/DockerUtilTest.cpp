@@ -96,6 +96,22 @@ TEST(DockerUtilLogger, MessageCarriesSourceBaseNameLineAndPriority)
     EXPECT_EQ(entries[1].priority, Poco::Message::PRIO_INFORMATION);
 }
 
+TEST(DockerUtilLogger, NothingIsBuiltBelowTheLoggersLevel)
+{
+    TestSupport::LogCapture capture("container_module", Poco::Message::PRIO_INFORMATION);
+    int built = 0;
+    const auto text = [&built] {
+        ++built;
+        return std::string("x");
+    };
+    EXPECT_FALSE(Engine::ModuleLog::IsLogEnabled(Poco::Message::PRIO_DEBUG));
+    CONTAINER_LOG_DEBUG("%s", text());
+    EXPECT_EQ(built, 0);
+    CONTAINER_LOG_INFO("%s", text());
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(capture.Texts(), std::vector<std::string>{"x"});
+}
+
 class ThrowingChannel : public Poco::Channel {
 public:
     void log(const Poco::Message&) override { throw std::runtime_error("channel broken"); }

@@ -88,4 +88,13 @@ TEST(ToHostPathTest, NoMountAndNoRootLeavesTheAnswerUntouched)
     EXPECT_EQ(hostPath, "/srv/vol/y");
 }
 
+TEST(ToHostPathTest, AmongEquallyDeepMountsTheFirstListedWins)
+{
+    const std::vector<Engine::MountPoint> mounts{
+        {"/first", "/data", "", true}, {"/second", "/data/", "", true}, {"/third", "/data", "", true}};
+    std::string hostPath;
+    ASSERT_TRUE(Engine::PathRules::ToHostPath("/data/x", mounts, "/root", hostPath));
+    EXPECT_EQ(hostPath, "/first/x");
+}
+
 }  // namespace
