@@ -159,4 +159,69 @@ TEST(JsonUtilsTest, JsonToStringIsCompactAndRoundTrips)
     EXPECT_EQ(JsonUtils::JsonToString(Json::Value()), "null");
 }
 
+// ------------------------------------------------------- ill-formed UTF-8
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Utf8Case {
+    const char* name;
+    std::string input;
+    std::string repaired;  // what the text reads back as
+};
+
+class JsonToStringUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+// The writer used to swallow the byte after an ill-formed lead byte; every
+// byte that is not part of the ill-formed subpart must survive, as a value
+// and as a member name.
+TEST_P(JsonToStringUtf8Test, ReplacesOnlyTheIllFormedSubpart)
+{
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(JsonUtils::RepairUtf8(c.input), c.repaired);
+    EXPECT_EQ(JsonUtils::IsWellFormedUtf8(c.input), c.input == c.repaired);
+
+    Json::Value doc;
+    doc["value"] = c.input;
+    doc[c.input] = "key";
+    doc["nested"]["list"].append(c.input);
+    const std::string text = JsonUtils::JsonToString(doc);
+    Json::Value back;
+    ASSERT_TRUE(JsonUtils::ParseJson(text, back)) << text;
+    EXPECT_EQ(back["value"].asString(), c.repaired) << text;
+    EXPECT_EQ(back[c.repaired].asString(), "key") << text;
+    EXPECT_EQ(back["nested"]["list"][0].asString(), c.repaired) << text;
+    EXPECT_EQ(JsonUtils::JsonToString(Json::Value(c.input)), JsonUtils::JsonToString(Json::Value(c.repaired)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonToStringUtf8Test,
+                         ::testing::Values(Utf8Case{"WellFormed",
+                                                    "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3\xF4\x8F\xBF\xBFz",
+                                                    "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xB3\xF4\x8F\xBF\xBFz"},
+                                           Utf8Case{"NulKept", std::string("a\0b", 3), std::string("a\0b", 3)},
+                                           Utf8Case{"LeadThenAscii",
+                                                    "a\xC3"
+                                                    "Bc",
+                                                    "a" + R + "Bc"},
+                                           Utf8Case{"ThreeByteLeadThenAscii",
+                                                    "\xE2\x82"
+                                                    "A",
+                                                    R + "A"},
+                                           Utf8Case{"FourByteLeadThenAscii",
+                                                    "\xF0\x9F\x90"
+                                                    "B",
+                                                    R + "B"},
+                                           Utf8Case{"LeadAtEnd", "x\xE2", "x" + R},
+                                           Utf8Case{"LoneContinuation", "a\x80z", "a" + R + "z"},
+                                           Utf8Case{"LeadThenLead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+                                           Utf8Case{"NeverLeadBytes", "\xC0\xC1\xF5\xFF", R + R + R + R},
+                                           Utf8Case{"OverlongTwoByte", "\xC0\xAF", R + R},
+                                           Utf8Case{"OverlongThreeByte", "\xE0\x80\xAF", R + R + R},
+                                           Utf8Case{"Surrogate", "\xED\xA0\x80", R + R + R},
+                                           Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", R + R + R + R},
+                                           Utf8Case{"Latin1",
+                                                    "caf\xE9-\xFC"
+                                                    "ber",
+                                                    "caf" + R + "-" + R + "ber"}),
+                         [](const ::testing::TestParamInfo<Utf8Case>& p) { return std::string(p.param.name); });
+
 }  // namespace

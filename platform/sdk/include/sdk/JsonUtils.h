@@ -21,8 +21,18 @@ public:
     static bool GetArrayValue(const Json::Value& value, const char* key, Json::Value& out);
     static bool GetSubobjectValue(const Json::Value& value, const char* key, Json::Value& out);
     static bool IsArrayValue(const Json::Value& value, const char* key);
-    // Compact JSON text.
+    // Compact JSON text. Strings and member names that are not well-formed
+    // UTF-8 are written repaired (see RepairUtf8), so the text is always
+    // valid JSON and no byte next to an ill-formed sequence is lost.
     static std::string JsonToString(const Json::Value& value);
+    // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+    // replacement per maximal ill-formed subpart (a truncated sequence is one
+    // replacement, a byte that can start or continue nothing is one each);
+    // well-formed text comes back unchanged.
+    static std::string RepairUtf8(const std::string& bytes);
+    // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+    // code points above U+10FFFF).
+    static bool IsWellFormedUtf8(const std::string& bytes);
     // Strict parse of a whole document; false (out null) on any error.
     static bool ParseJson(const std::string& text, Json::Value& out);
 };
