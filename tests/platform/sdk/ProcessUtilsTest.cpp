@@ -1,11 +1,20 @@
 #include "sdk/ProcessUtils.h"
 
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +105,204 @@ TEST(ProcessUtilsTest, IsProcessAlive)
     EXPECT_FALSE(ProcessUtils::IsProcessAlive(child.Pid())) << "a zombie has ended";
     child.Reap();
     EXPECT_FALSE(ProcessUtils::IsProcessAlive(child.Pid()));
+}
+
+// A child whose main thread ends at once while a second
+// thread stays blocked until released: the kernel shows the main thread as a
+// zombie while the process lives on.
+class MainThreadExitedChild {
+public:
+    MainThreadExitedChild()
+    {
+        if (::pipe(pipe_) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe_[1]);
+            pthread_t second;
+            if (::pthread_create(&second, nullptr, &Waiter, &pipe_[0]) != 0) {
+                ::_exit(1);
+            }
+            // The exit system call ends the calling thread alone, as
+            // pthread_exit does, without unwinding through the test's frames.
+            ::syscall(SYS_exit, 0);
+        }
+        ::close(pipe_[0]);
+    }
+    ~MainThreadExitedChild()
+    {
+        Release();
+        Reap();
+    }
+    int Pid() const { return pid_; }
+    void Release()
+    {
+        if (pipe_[1] >= 0) {
+            ::close(pipe_[1]);
+            pipe_[1] = -1;
+        }
+    }
+    void Reap()
+    {
+        if (pid_ > 0 && !reaped_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            reaped_ = true;
+        }
+    }
+
+private:
+    static void* Waiter(void* arg)
+    {
+        const int fd = *static_cast<int*>(arg);
+        char byte;
+        while (::read(fd, &byte, 1) < 0) {
+        }
+        ::_exit(0);
+    }
+    int pipe_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The state letter of the main thread, or 0 when it cannot be read.
+char MainThreadState(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool WaitForMainThreadState(int pid, char state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (MainThreadState(pid) != state) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One process in one situation, with what liveness must answer about it.
+struct Situation {
+    int pid = -1;
+    bool startTimeReadable = false;
+    uint64_t startTime = 0;      // read before the situation was reached
+    std::shared_ptr<void> keep;  // owns the child until the case ends
+};
+
+struct LivenessCase {
+    const char* name;
+    std::function<void(Situation&)> arrange;
+    bool alive;
+    bool sameWithItsStartTime;    // IsSameProcessAlive with the start time read while it ran
+    int startTimeOffset;          // added to the start time for the "same" question
+    bool startTimeReadableAfter;  // GetProcessStartTime once the situation is reached
+};
+
+class ProcessLivenessTest : public ::testing::TestWithParam<LivenessCase> {};
+
+TEST_P(ProcessLivenessTest, AliveWhileAnyThreadRunsAndSameOnlyWithItsStartTime)
+{
+    const LivenessCase& c = GetParam();
+    Situation situation;
+    c.arrange(situation);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_GT(situation.pid, 0);
+    ASSERT_TRUE(situation.startTimeReadable);
+    const uint64_t asked = situation.startTime + static_cast<uint64_t>(static_cast<int64_t>(c.startTimeOffset));
+
+    EXPECT_EQ(ProcessUtils::IsProcessAlive(situation.pid), c.alive);
+    EXPECT_EQ(ProcessUtils::IsSameProcessAlive(situation.pid, asked), c.sameWithItsStartTime);
+    uint64_t ticks = 12345;
+    EXPECT_EQ(ProcessUtils::GetProcessStartTime(situation.pid, ticks), c.startTimeReadableAfter);
+    EXPECT_EQ(ticks, c.startTimeReadableAfter ? situation.startTime : 12345u);
+}
+
+void StartChild(Situation& s, const std::shared_ptr<Child>& child)
+{
+    s.keep = child;
+    s.pid = child->Pid();
+    s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessLivenessTest,
+    ::testing::Values(
+        LivenessCase{"Running", [](Situation& s) { StartChild(s, std::make_shared<Child>()); }, true, true, 0, true},
+        LivenessCase{"WrongStartTimeAbove", [](Situation& s) { StartChild(s, std::make_shared<Child>()); }, true, false,
+                     1, true},
+        LivenessCase{"WrongStartTimeBelow", [](Situation& s) { StartChild(s, std::make_shared<Child>()); }, true, false,
+                     -1, true},
+        LivenessCase{"Zombie",
+                     [](Situation& s) {
+                         auto child = std::make_shared<Child>();
+                         StartChild(s, child);
+                         child->EndWithoutReaping();
+                     },
+                     false, false, 0, true},
+        LivenessCase{"ExitedAndReaped",
+                     [](Situation& s) {
+                         auto child = std::make_shared<Child>();
+                         StartChild(s, child);
+                         child->EndWithoutReaping();
+                         child->Reap();
+                     },
+                     false, false, 0, false},
+        LivenessCase{"MainThreadExitedSecondRuns",
+                     [](Situation& s) {
+                         auto child = std::make_shared<MainThreadExitedChild>();
+                         s.keep = child;
+                         s.pid = child->Pid();
+                         s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
+                         ASSERT_TRUE(WaitForMainThreadState(s.pid, 'Z')) << "the main thread did not exit";
+                     },
+                     true, true, 0, true},
+        LivenessCase{"MainThreadExitedThenLastThread",
+                     [](Situation& s) {
+                         auto child = std::make_shared<MainThreadExitedChild>();
+                         s.keep = child;
+                         s.pid = child->Pid();
+                         s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
+                         ASSERT_TRUE(WaitForMainThreadState(s.pid, 'Z'));
+                         child->Release();
+                         siginfo_t exited{};
+                         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(s.pid), &exited, WEXITED | WNOWAIT), 0);
+                     },
+                     false, false, 0, true}),
+    [](const ::testing::TestParamInfo<LivenessCase>& p) { return std::string(p.param.name); });
+
+TEST(ProcessUtilsTest, StartTimeIsField22AfterTheLastParenthesis)
+{
+    // A command name that imitates the fields after it must not shift them.
+    Child child(") S 1 2 3 4 (");
+    ASSERT_GT(child.Pid(), 0);
+    uint64_t ticks = 0;
+    ASSERT_TRUE(ProcessUtils::GetProcessStartTime(child.Pid(), ticks));
+    // The same field read independently: the 20th field after the last ')'.
+    std::ifstream file("/proc/" + std::to_string(child.Pid()) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    EXPECT_EQ(std::to_string(ticks), field);
+    uint64_t self = 0;
+    EXPECT_TRUE(ProcessUtils::GetProcessStartTime(::getpid(), self));
+    EXPECT_LE(self, ticks) << "the child started after this process";
+    for (const int pid : {0, -1, INT_MAX}) {
+        EXPECT_FALSE(ProcessUtils::GetProcessStartTime(pid, ticks)) << pid;
+        EXPECT_FALSE(ProcessUtils::IsSameProcessAlive(pid, ticks)) << pid;
+    }
 }
 
 std::string Repeat(const std::string& unit, std::size_t count)
