@@ -1,6 +1,7 @@
 // The Docker client's handling of arbitrary response bytes: a server thread on
 // a private Unix socket answers every connection with the fuzzed bytes and
-// closes it.
+// closes it. Each input is read twice: as the answer to an inspection and as
+// an event stream (chunk decoding, the cutting of events out of the stream).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "FuzzInput.h"
 #include "sdk/DockerClient.h"
+#include "sdk/StopSignal.h"
 
 namespace {
 
@@ -84,9 +86,12 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ResponseServer* server = new ResponseServer();
+    static SDK::StopSignal* neverStopped = new SDK::StopSignal();
     server->SetResponse(FuzzInput::Text(data, size));
     SDK::DockerClient client(server->Path());
     Json::Value document;
     client.InspectContainer("fuzzed", document);
+    client.StreamContainerEvents(
+        "", [](const Json::Value& event) { return event.isObject(); }, *neverStopped);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -29,6 +31,11 @@ constexpr std::size_t kChunkSize = 4096;
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kHugeBodyBytes = 100u * 1024u * 1024u;
 constexpr int kDripIntervalMs = 100;
+// How often an event stream looks whether its client has gone.
+constexpr int kStreamCheckMs = 20;
+const char* const kEventsPath = "/events";
+const char* const kPingPath = "/_ping";
+const char* const kLastChunk = "0\r\n\r\n";
 
 std::string ReasonPhrase(int status)
 {
@@ -64,6 +71,22 @@ std::string Hex(std::size_t n)
         n >>= 4;
     } while (n != 0);
     return out;
+}
+
+std::string Chunk(const std::string& payload)
+{
+    return Hex(payload.size()) + "\r\n" + payload + "\r\n";
+}
+
+std::string ChunkedHead()
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string SizedAnswer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // A full HTTP answer, framed like the engine frames it.
@@ -116,6 +139,13 @@ struct FakeDockerEngine::Impl {
     std::mutex connectionsMutex;
     std::list<Connection> connections;
 
+    // Event streams: every write pushed, in order; a stream sends those pushed
+    // after it opened. An empty entry ends the stream.
+    mutable std::mutex eventsMutex;
+    std::condition_variable eventsCv;
+    std::vector<std::string> eventWrites;
+    int openStreams = 0;
+
     void Start();
     void AcceptLoop();
     void Serve(int fd);
@@ -124,6 +154,10 @@ struct FakeDockerEngine::Impl {
     bool SendAll(int fd, const char* data, std::size_t size);
     bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
     void Answer1(int fd, const std::string& path);
+    void ServeEvents(int fd);
+    void PushWrite(std::string bytes);
+    // True when the peer closed its side (or the connection failed).
+    static bool PeerGone(int fd);
     void ReapFinished(bool all);
     // Sleeps up to ms; false when Stop interrupted the wait.
     bool Pause(int ms) { return !WaitFor(-1, 0, ms); }
@@ -280,12 +314,43 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
             answer.body = "{\"message\":\"No such container\"}\n";
         else if (path.rfind("/images/", 0) == 0)
             answer.body = "{\"message\":\"No such image\"}\n";
+        else if (path == kPingPath)
+            answer = Answer{200, "OK"};
+        else if (path == kEventsPath)
+            answer.status = 0;  // the stream
     }
     if (delayMs > 0 && !Pause(delayMs)) return;
 
+    const std::string document = answer.status == 200 ? answer.body : "{\"Id\":\"" + std::string(64, 'c') + "\"}";
     switch (fault) {
     case Fault::None:
-        SendAll(fd, BuildAnswer(answer.status, answer.body));
+        if (answer.status == 0) {
+            ServeEvents(fd);
+        } else {
+            SendAll(fd, BuildAnswer(answer.status, answer.body));
+        }
+        return;
+    case Fault::CloseAtOnce:
+        return;
+    // Each of these sends the whole document, so only the framing tells
+    // that the answer is broken.
+    case Fault::ChunkedTruncated:
+        SendAll(fd, ChunkedHead() + Chunk(document));
+        return;
+    case Fault::BadChunkSize:
+        SendAll(fd, ChunkedHead() + Chunk(document) + "zz\r\n\r\n");
+        return;
+    case Fault::ChunkOverrun:
+        SendAll(fd, ChunkedHead() + Hex(document.size()) + "\r\n" + document + "XX\r\n" + kLastChunk);
+        return;
+    case Fault::TrailingBytes:
+        SendAll(fd, SizedAnswer(document + "\ngarbage"));
+        return;
+    case Fault::SecondDocument:
+        SendAll(fd, SizedAnswer(document + document));
+        return;
+    case Fault::NulThenDocument:
+        SendAll(fd, SizedAnswer(document + std::string(1, '\0') + document));
         return;
     case Fault::Status500:
         SendAll(fd, BuildAnswer(500, "{\"message\":\"fake engine failure\"}\n"));
@@ -332,6 +397,96 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
     }
 }
 
+bool FakeDockerEngine::Impl::PeerGone(int fd)
+{
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void FakeDockerEngine::Impl::ServeEvents(int fd)
+{
+    std::size_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        next = eventWrites.size();
+        ++openStreams;
+    }
+    struct Closing {
+        Impl& impl;
+        ~Closing()
+        {
+            std::lock_guard<std::mutex> lock(impl.eventsMutex);
+            --impl.openStreams;
+        }
+    } closing{*this};
+    if (!SendAll(fd, ChunkedHead())) return;
+    for (;;) {
+        std::vector<std::string> pending;
+        {
+            std::unique_lock<std::mutex> lock(eventsMutex);
+            eventsCv.wait_for(lock, std::chrono::milliseconds(kStreamCheckMs),
+                              [&] { return stopping.load() || eventWrites.size() > next; });
+            if (stopping.load()) return;
+            pending.assign(eventWrites.begin() + static_cast<std::ptrdiff_t>(next), eventWrites.end());
+            next = eventWrites.size();
+        }
+        for (const std::string& bytes : pending) {
+            if (bytes.empty()) {
+                SendAll(fd, kLastChunk);
+                return;
+            }
+            if (!SendAll(fd, bytes)) return;
+        }
+        if (pending.empty() && PeerGone(fd)) return;
+    }
+}
+
+void FakeDockerEngine::Impl::PushWrite(std::string bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        eventWrites.push_back(std::move(bytes));
+    }
+    eventsCv.notify_all();
+}
+
+void FakeDockerEngine::PushEvent(const Json::Value& event)
+{
+    PushEventChunk(ToText(event));
+}
+
+void FakeDockerEngine::PushEventChunk(const std::string& payload)
+{
+    if (!payload.empty()) impl_->PushWrite(Chunk(payload));
+}
+
+void FakeDockerEngine::PushStreamBytes(const std::string& raw)
+{
+    if (!raw.empty()) impl_->PushWrite(raw);
+}
+
+void FakeDockerEngine::EndEventStreams()
+{
+    impl_->PushWrite(std::string());
+}
+
+int FakeDockerEngine::OpenEventStreams() const
+{
+    std::lock_guard<std::mutex> lock(impl_->eventsMutex);
+    return impl_->openStreams;
+}
+
+bool FakeDockerEngine::WaitForEventStreams(int count, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (OpenEventStreams() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 FakeDockerEngine::FakeDockerEngine() : impl_(new Impl)
 {
     impl_->Start();
@@ -352,6 +507,10 @@ const std::string& FakeDockerEngine::SocketPath() const
 void FakeDockerEngine::Stop()
 {
     if (impl_->stopping.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->eventsMutex);  // a stream between its check and its wait
+    }
+    impl_->eventsCv.notify_all();
     const char byte = 1;
     // The byte stays unread, so every present and future wait sees it.
     if (write(impl_->wakeWrite, &byte, 1) != 1) {

@@ -2,101 +2,26 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <istream>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
-#include <json/reader.h>
 
 #include "DockerDeadlineSocket.h"
+#include "DockerExchange.h"
+#include "DockerFaultState.h"
+#include "DockerJson.h"
+#include "DockerProbe.h"
+#include "SdkLog.h"
 
 namespace SDK {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Outcome = DockerClient::Outcome;
 
-const char* const kLoggerName = "sdk";
 const char* const kUnixScheme = "unix://";
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::get(kLoggerName);
-}
-
-bool LogEnabled(Poco::Message::Priority priority)
-{
-    try {
-        return Log().getLevel() >= priority;
-    } catch (...) {
-        return false;
-    }
-}
-
-void LogAt(Poco::Message::Priority priority, const std::string& text)
-{
-    try {
-        Poco::Logger& logger = Log();
-        if (logger.getLevel() >= priority) logger.log(Poco::Message(kLoggerName, text, priority));
-    } catch (...) {
-        // Logging must never break a request.
-    }
-}
-
-// Sockets whose engine recently let a request run into the deadline, with the
-// time until which requests to them fail at once.
-class Cooldowns {
-public:
-    // Never destroyed: clients may still run on other threads while the
-    // process exits.
-    static Cooldowns& Instance()
-    {
-        static Cooldowns* instance = new Cooldowns;
-        return *instance;
-    }
-
-    bool Active(const std::string& socketPath)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = until_.find(socketPath);
-        if (it == until_.end()) return false;
-        if (Clock::now() < it->second) return true;
-        until_.erase(it);
-        return false;
-    }
-
-    // True when this call started the cooldown (so exactly one line is logged).
-    bool Start(const std::string& socketPath)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = Clock::now();
-        auto it = until_.find(socketPath);
-        const bool fresh = it == until_.end() || it->second <= now;
-        if (fresh) until_[socketPath] = now + std::chrono::milliseconds(DockerClient::kCooldownMs);
-        return fresh;
-    }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        until_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, Clock::time_point> until_;
-};
 
 // DOCKER_HOST of another scheme is reported once per distinct value; clients
 // are built per operation and would otherwise repeat the line endlessly.
@@ -106,12 +31,12 @@ void ReportIgnoredDockerHost(const std::string& value)
         std::mutex mutex;
         std::string value;
     };
-    static Reported* reported = new Reported;  // never destroyed, as the cooldowns
+    static Reported* reported = new Reported;  // never destroyed, as the fault state
     std::lock_guard<std::mutex> lock(reported->mutex);
     if (reported->value == value) return;
     reported->value = value;
-    LogAt(Poco::Message::PRIO_WARNING,
-          "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
+    SdkLog::Write(Poco::Message::PRIO_WARNING,
+                  "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
 }
 
 std::string ResolveSocketPath(const std::string& given)
@@ -126,95 +51,81 @@ std::string ResolveSocketPath(const std::string& given)
     return given;
 }
 
-// Outcome of one exchange, for the single log line of a failure.
+// The object a request's path names, as the back-off keys and logs it:
+// "container <ref>" or "image <ref>" (the reference as encoded in the path),
+// otherwise the endpoint itself ("GET /info").
+std::string ObjectOfPath(const std::string& path)
+{
+    static const struct {
+        const char* prefix;
+        const char* kind;
+    } kObjects[] = {{"/containers/", "container "}, {"/images/", "image "}};
+    for (const auto& entry : kObjects) {
+        const std::size_t length = std::char_traits<char>::length(entry.prefix);
+        if (path.compare(0, length, entry.prefix) != 0) continue;
+        const std::size_t end = path.find('/', length);
+        if (end != std::string::npos && end > length) return entry.kind + path.substr(length, end - length);
+    }
+    return "GET " + path.substr(0, path.find('?'));
+}
+
+// Whether a request may go to the engine under the fault rule: Ok, or the
+// outcome of failing at once (with its debug line). what names the request
+// in that line; object is its back-off key (empty: only the engine matters).
+Outcome Gate(const std::string& socket, const std::string& object, const std::string& what)
+{
+    DockerFaultState& faults = DockerFaultState::Instance();
+    // A successful probe lets the request go on to the object's own check.
+    for (int round = 0; round < 2; ++round) {
+        int backOffMs = 0;
+        switch (faults.Admit(socket, object, backOffMs)) {
+        case DockerFaultState::Admission::Go:
+            return Outcome::Ok;
+        case DockerFaultState::Admission::ProbeFirst: {
+            const bool answered = DockerProbe::EngineAnswers(socket);
+            faults.ProbeDone(socket, answered);
+            if (answered) continue;
+            break;
+        }
+        case DockerFaultState::Admission::EngineDown:
+            break;
+        case DockerFaultState::Admission::ObjectBackedOff:
+            SdkLog::WriteLazy(Poco::Message::PRIO_DEBUG, [&] {
+                return "docker " + what + " skipped: " + object + " timed out moments ago (back-off of " +
+                       std::to_string(backOffMs) + " ms)";
+            });
+            return Outcome::BackedOff;
+        }
+        SdkLog::WriteLazy(Poco::Message::PRIO_DEBUG, [&] {
+            return "docker " + what + " skipped: the engine timed out moments ago and has not answered a probe since";
+        });
+        return Outcome::EngineDown;
+    }
+    return Outcome::Ok;
+}
+
+// Outcomes that prove the engine answered the request.
+bool EngineAnswered(Outcome outcome)
+{
+    return outcome == Outcome::Ok || outcome == Outcome::NotFound || outcome == Outcome::HttpError ||
+           outcome == Outcome::BadBody;
+}
+
+// What went wrong in one exchange, for the single log line of a failure.
 struct Failure {
-    bool timedOut = false;
+    Outcome outcome = Outcome::BadBody;
+    int status = 0;
+    bool connectTimedOut = false;
     std::string reason;
     Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
 
-    void MarkTimedOut()
+    void MarkTimedOut(bool beforeConnect)
     {
-        timedOut = true;
+        outcome = Outcome::TimedOut;
+        connectTimedOut = beforeConnect;
         reason = "no complete answer within " + std::to_string(DockerClient::kDeadlineMs) + " ms";
     }
 };
-
-// The deadline socket stays referenced by the caller, so that its verdict can
-// be read after the session (and with it the socket) is gone.
-using DeadlineSocketPtr = Poco::AutoPtr<DockerDeadlineSocket>;
-
-DeadlineSocketPtr NewDeadlineSocket()
-{
-    return DeadlineSocketPtr(
-        new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs)));
-}
-
-Poco::Net::StreamSocket Connect(const std::string& socketPath, DeadlineSocketPtr impl)
-{
-    impl->duplicate();
-    Poco::Net::StreamSocket socket(impl.get());  // takes over the reference just added
-    impl->ConnectUnix(socketPath);
-    return socket;
-}
-
-std::string TooLarge()
-{
-    return "response larger than " + std::to_string(DockerClient::kMaxResponseBytes) + " bytes";
-}
-
-// A body with a length header: read straight into a string of that size.
-bool ReadSizedBody(std::istream& stream, std::size_t announced, std::string& body, Failure& failure)
-{
-    body.resize(announced);
-    stream.read(&body[0], static_cast<std::streamsize>(announced));
-    const auto got = static_cast<std::size_t>(stream.gcount());
-    if (stream.bad()) {
-        failure.reason = "connection failed while reading the body";
-        return false;
-    }
-    if (got != announced) {
-        failure.reason =
-            "body ended after " + std::to_string(got) + " of " + std::to_string(announced) + " announced bytes";
-        return false;
-    }
-    return true;
-}
-
-// A body whose end only the framing tells (chunked or up to the close).
-bool ReadOpenBody(std::istream& stream, std::string& body, Failure& failure)
-{
-    char buffer[16 * 1024];
-    while (stream) {
-        stream.read(buffer, sizeof(buffer));
-        const auto got = static_cast<std::size_t>(stream.gcount());
-        if (body.size() + got > DockerClient::kMaxResponseBytes) {
-            failure.reason = TooLarge();
-            return false;
-        }
-        body.append(buffer, got);
-    }
-    if (stream.bad()) {
-        failure.reason = "connection failed while reading the body";
-        return false;
-    }
-    return true;
-}
-
-// Reads the whole body within the size cap; false with a reason otherwise.
-bool ReadBody(std::istream& stream, const Poco::Net::HTTPResponse& response, std::string& body, Failure& failure)
-{
-    // With chunked framing the length header has no meaning; the chunk stream
-    // itself tells where the body ends.
-    if (response.getChunkedTransferEncoding() || !response.hasContentLength()) {
-        return ReadOpenBody(stream, body, failure);
-    }
-    const auto announced = response.getContentLength64();
-    if (announced < 0 || static_cast<std::uint64_t>(announced) > DockerClient::kMaxResponseBytes) {
-        failure.reason = TooLarge();
-        return false;
-    }
-    return ReadSizedBody(stream, static_cast<std::size_t>(announced), body, failure);
-}
 
 // The body of the answer in a buffer kept per thread: a fresh multi-kilobyte
 // string per request makes the allocator sweep up the small blocks the
@@ -243,79 +154,37 @@ private:
     }
 };
 
-// One reader per thread: building a reader means building its settings
-// document, which costs a fair share of parsing a whole answer.
-Json::CharReader& Reader()
-{
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
-    return *reader;
-}
-
-bool ParseDocument(const std::string& body, Json::Value& document, Failure& failure)
-{
-    std::string errors;  // not logged: it may quote parts of the body
-    if (!Reader().parse(body.data(), body.data() + body.size(), &document, &errors)) {
-        failure.reason = "invalid JSON in the response";
-        return false;
-    }
-    return true;
-}
-
-// The numeric status of a response. HTTPResponse keeps any three digits the
-// peer sent in an enumeration whose range ends at 511, so reading it back
-// through getStatus() is undefined for a status such as 800; the status line
-// POCO writes out carries the number as sent.
-int StatusCode(const Poco::Net::HTTPResponse& response)
-{
-    std::ostringstream line;
-    response.write(line);
-    const std::string text = line.str();
-    const std::size_t space = text.find(' ');
-    if (space == std::string::npos || space + 4 > text.size()) return -1;
-    int code = 0;
-    for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        code = code * 10 + (text[i] - '0');
-    }
-    return code;
-}
-
-// One GET over a fresh connection; transport errors become a failure reason.
+// One GET over a fresh connection; every failure becomes an outcome and a reason.
 bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure)
 {
-    DeadlineSocketPtr impl = NewDeadlineSocket();
+    DockerExchange exchange(socketPath, Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs));
     try {
-        Poco::Net::HTTPClientSession session(Connect(socketPath, impl));
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
-        request.setHost("localhost");
-        request.setKeepAlive(false);
-        request.set("Accept", "application/json");
-        session.sendRequest(request);
-
-        Poco::Net::HTTPResponse response;
-        std::istream& stream = session.receiveResponse(response);
-        const int status = StatusCode(response);
-        if (status < 200 || status > 299) {
-            failure.reason = "status " + std::to_string(status);
+        exchange.Open(path);
+        failure.status = exchange.Status();
+        if (failure.status < 200 || failure.status > 299) {
+            failure.outcome = failure.status == 404 ? Outcome::NotFound : Outcome::HttpError;
+            failure.reason = "status " + std::to_string(failure.status);
             failure.priority = Poco::Message::PRIO_INFORMATION;
             return false;
         }
         BodyBuffer lease;
         std::string& body = lease.Text();
-        if (!ReadBody(stream, response, body, failure)) {
-            if (impl->DeadlineHit()) failure.MarkTimedOut();
-            return false;
-        }
-        return ParseDocument(body, document, failure);
+        if (!exchange.ReadBody(body, DockerClient::kMaxResponseBytes, failure.reason)) return false;
+        return DockerJson::Parse(body.data(), body.data() + body.size(), document, failure.reason);
     } catch (const Poco::Exception& e) {
         failure.reason = e.displayText();
-        if (impl->DeadlineHit()) failure.MarkTimedOut();
+        if (exchange.DeadlineHit()) {
+            failure.MarkTimedOut(!exchange.Connected());
+        } else if (!exchange.Connected()) {
+            failure.outcome = Outcome::Unreachable;
+        }
         return false;
     }
+}
+
+std::string ContainerPath(const char* kind, const std::string& reference)
+{
+    return std::string("/") + kind + "/" + DockerClient::EncodePathSegment(reference) + "/json";
 }
 
 }  // namespace
@@ -326,31 +195,38 @@ DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveS
 
 DockerClient::~DockerClient() = default;
 
-void DockerClient::ResetCooldownForTesting()
+void DockerClient::ResetFaultStateForTesting()
 {
-    Cooldowns::Instance().Clear();
+    DockerFaultState::Instance().Reset();
 }
 
 bool DockerClient::IsConnected()
 {
     try {
-        if (Cooldowns::Instance().Active(socketPath_)) return false;
-        Poco::Net::StreamSocket socket = Connect(socketPath_, NewDeadlineSocket());
-        socket.close();
+        if (DockerFaultState::Instance().AnyActive()) {
+            const Outcome gate = Gate(socketPath_, std::string(), "connect to " + socketPath_);
+            if (gate != Outcome::Ok) {
+                SetLastOutcome(gate);
+                return false;
+            }
+        }
+        Poco::AutoPtr<DockerDeadlineSocket> socket(
+            new DockerDeadlineSocket(Clock::now() + std::chrono::milliseconds(kDeadlineMs)));
+        socket->ConnectUnix(socketPath_);  // closed when the last reference goes
+        SetLastOutcome(Outcome::Ok);
         return true;
     } catch (const Poco::TimeoutException&) {
-        if (Cooldowns::Instance().Start(socketPath_)) {
-            LogAt(Poco::Message::PRIO_WARNING, "docker engine on " + socketPath_ + " did not accept within " +
-                                                   std::to_string(kDeadlineMs) + " ms; requests fail for " +
-                                                   std::to_string(kCooldownMs) + " ms");
-        }
+        SetLastOutcome(Outcome::TimedOut);
+        DockerFaultState::Instance().EngineNotAnswering(
+            socketPath_, "did not accept a connection within " + std::to_string(kDeadlineMs) + " ms");
         return false;
     } catch (const Poco::Exception& e) {
-        if (LogEnabled(Poco::Message::PRIO_DEBUG)) {
-            LogAt(Poco::Message::PRIO_DEBUG, "docker engine on " + socketPath_ + " not reachable: " + e.displayText());
-        }
+        SetLastOutcome(Outcome::Unreachable);
+        SdkLog::WriteLazy(Poco::Message::PRIO_DEBUG,
+                          [&] { return "docker engine on " + socketPath_ + " not reachable: " + e.displayText(); });
         return false;
     } catch (...) {
+        SetLastOutcome(Outcome::Unreachable);
         return false;
     }
 }
@@ -365,7 +241,8 @@ bool DockerClient::GetVersionInfo(Json::Value& version)
     Json::Value document;
     if (!Get("/version", document)) return false;
     if (!document.isObject()) {
-        LogAt(Poco::Message::PRIO_WARNING, "docker request GET /version failed: answer is not a JSON object");
+        SetLastOutcome(Outcome::BadBody, lastStatus_);
+        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker request GET /version failed: answer is not a JSON object");
         return false;
     }
     version.swap(document);
@@ -377,71 +254,82 @@ bool DockerClient::ListContainers(Json::Value& containers)
     Json::Value document;
     if (!Get("/containers/json", document)) return false;
     if (!document.isArray()) {
-        LogAt(Poco::Message::PRIO_WARNING, "docker request GET /containers/json failed: answer is not a JSON array");
+        SetLastOutcome(Outcome::BadBody, lastStatus_);
+        SdkLog::Write(Poco::Message::PRIO_WARNING,
+                      "docker request GET /containers/json failed: answer is not a JSON array");
         return false;
     }
     containers.swap(document);
     return true;
 }
 
-namespace {
-
-bool InspectObject(const char* kind, const std::string& reference, Json::Value& out,
-                   const std::function<bool(const std::string&, Json::Value&)>& get)
-{
-    const std::string path = std::string("/") + kind + "/" + DockerClient::EncodePathSegment(reference) + "/json";
-    if (reference.empty()) {
-        LogAt(Poco::Message::PRIO_WARNING, std::string("docker inspect of ") + kind + " skipped: empty reference");
-        return false;
-    }
-    Json::Value document;
-    if (!get(path, document)) return false;
-    if (!document.isObject()) {
-        LogAt(Poco::Message::PRIO_WARNING, "docker request GET " + path + " failed: answer is not a JSON object");
-        return false;
-    }
-    out.swap(document);
-    return true;
-}
-
-}  // namespace
-
 bool DockerClient::InspectImage(const std::string& reference, Json::Value& document)
 {
-    return InspectObject("images", reference, document,
-                         [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
+    if (reference.empty()) {
+        SetLastOutcome(Outcome::InvalidReference);
+        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker inspect of images skipped: empty reference");
+        return false;
+    }
+    const std::string path = ContainerPath("images", reference);
+    Json::Value parsed;
+    if (!Get(path, parsed)) return false;
+    if (!parsed.isObject()) {
+        SetLastOutcome(Outcome::BadBody, lastStatus_);
+        SdkLog::Write(Poco::Message::PRIO_WARNING,
+                      "docker request GET " + path + " failed: answer is not a JSON object");
+        return false;
+    }
+    document.swap(parsed);
+    return true;
 }
 
 bool DockerClient::InspectContainer(const std::string& reference, Json::Value& document)
 {
-    return InspectObject("containers", reference, document,
-                         [this](const std::string& path, Json::Value& doc) { return Get(path, doc); });
+    if (reference.empty()) {
+        SetLastOutcome(Outcome::InvalidReference);
+        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker inspect of containers skipped: empty reference");
+        return false;
+    }
+    const std::string path = ContainerPath("containers", reference);
+    Json::Value parsed;
+    if (!Get(path, parsed)) return false;
+    if (!parsed.isObject()) {
+        SetLastOutcome(Outcome::BadBody, lastStatus_);
+        SdkLog::Write(Poco::Message::PRIO_WARNING,
+                      "docker request GET " + path + " failed: answer is not a JSON object");
+        return false;
+    }
+    document.swap(parsed);
+    return true;
 }
 
 bool DockerClient::Get(const std::string& path, Json::Value& document)
 {
     try {
-        if (Cooldowns::Instance().Active(socketPath_)) {
-            if (LogEnabled(Poco::Message::PRIO_DEBUG)) {
-                LogAt(Poco::Message::PRIO_DEBUG,
-                      "docker request GET " + path + " skipped: the engine timed out moments ago");
+        DockerFaultState& faults = DockerFaultState::Instance();
+        // Nothing known about any engine (the usual case): no key is built.
+        if (faults.AnyActive()) {
+            const Outcome gate = Gate(socketPath_, ObjectOfPath(path), "request GET " + path);
+            if (gate != Outcome::Ok) {
+                SetLastOutcome(gate);
+                return false;
             }
-            return false;
         }
         Failure failure;
         Json::Value parsed;
-        if (Exchange(socketPath_, path, parsed, failure)) {
-            document.swap(parsed);
-            return true;
+        const bool ok = Exchange(socketPath_, path, parsed, failure);
+        SetLastOutcome(ok ? Outcome::Ok : failure.outcome, failure.status);
+        if (!ok) SdkLog::Write(failure.priority, "docker request GET " + path + " failed: " + failure.reason);
+        if (failure.outcome == Outcome::TimedOut && !ok) {
+            DockerProbe::AfterTimeout(socketPath_, ObjectOfPath(path), failure.connectTimedOut, true);
+        } else if ((ok || EngineAnswered(failure.outcome)) && faults.AnyActive()) {
+            faults.Answered(socketPath_, ObjectOfPath(path));
         }
-        LogAt(failure.priority, "docker request GET " + path + " failed: " + failure.reason);
-        if (failure.timedOut && Cooldowns::Instance().Start(socketPath_)) {
-            LogAt(Poco::Message::PRIO_WARNING, "docker engine on " + socketPath_ + " timed out; requests fail for " +
-                                                   std::to_string(kCooldownMs) + " ms");
-        }
-        return false;
+        if (ok) document.swap(parsed);
+        return ok;
     } catch (...) {
-        LogAt(Poco::Message::PRIO_WARNING, "docker request GET " + path + " failed: unexpected error");
+        SetLastOutcome(Outcome::BadBody);
+        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker request GET " + path + " failed: unexpected error");
         return false;
     }
 }
@@ -466,6 +354,31 @@ std::string DockerClient::EncodePathSegment(const std::string& reference)
         }
     }
     return out;
+}
+
+const char* DockerClient::OutcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::NotFound:
+        return "not found";
+    case Outcome::HttpError:
+        return "http error";
+    case Outcome::TimedOut:
+        return "timed out";
+    case Outcome::Unreachable:
+        return "unreachable";
+    case Outcome::BadBody:
+        return "bad body";
+    case Outcome::BackedOff:
+        return "backed off";
+    case Outcome::EngineDown:
+        return "engine down";
+    case Outcome::InvalidReference:
+        return "invalid reference";
+    }
+    return "unknown";
 }
 
 }  // namespace SDK

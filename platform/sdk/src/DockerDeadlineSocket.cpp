@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <sys/un.h>
 
 #include <Poco/Exception.h>
+
+#include "sdk/StopSignal.h"
 
 namespace SDK {
 
@@ -18,23 +21,20 @@ namespace {
 // queue is full (a Unix socket reports that at once instead of queueing).
 constexpr long long kConnectRetryMs = 5;
 
-long long MillisecondsLeft(DockerDeadlineSocket::Clock::time_point deadline)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - DockerDeadlineSocket::Clock::now()).count();
-}
-
 }  // namespace
 
-DockerDeadlineSocket::DockerDeadlineSocket(Clock::time_point deadline) : deadline_(deadline)
+DockerDeadlineSocket::DockerDeadlineSocket(Clock::time_point deadline, const StopSignal* stop)
+    : deadline_(deadline), stop_(stop)
 {
 }
 
 DockerDeadlineSocket::~DockerDeadlineSocket() = default;
 
-Poco::Timespan DockerDeadlineSocket::Remaining() const
+long long DockerDeadlineSocket::PollBudgetMs() const
 {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-    return Poco::Timespan(left.count() > 0 ? left.count() : 0);
+    if (!bounded_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return left > 0 ? left : 0;
 }
 
 void DockerDeadlineSocket::ThrowTimeout(const char* what)
@@ -43,33 +43,48 @@ void DockerDeadlineSocket::ThrowTimeout(const char* what)
     throw Poco::TimeoutException(what);
 }
 
+void DockerDeadlineSocket::ThrowStopped()
+{
+    stopped_ = true;
+    throw Poco::IOException("stopped");
+}
+
 void DockerDeadlineSocket::AwaitReady(short events)
 {
     // A plain poll(2): the library's own poll builds and tears down an epoll
     // set per call, which costs more than the receive it guards.
+    const int stopFd = stop_ != nullptr ? stop_->Fd() : -1;
     for (;;) {
-        const long long left = MillisecondsLeft(deadline_);
-        if (left <= 0) break;
-        pollfd entry{sockfd(), events, 0};
-        const int rc = ::poll(&entry, 1, static_cast<int>(left));
+        if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
+        long long budget = PollBudgetMs();
+        if (budget == 0) break;
+        // A stop signal without a descriptor is looked at every few milliseconds.
+        if (stop_ != nullptr && stopFd < 0 && (budget < 0 || budget > StopSignal::kFallbackPollMs)) {
+            budget = StopSignal::kFallbackPollMs;
+        }
+        pollfd entries[2] = {{sockfd(), events, 0}, {stopFd, POLLIN, 0}};
+        const nfds_t count = stopFd >= 0 ? 2 : 1;
+        const int rc = ::poll(entries, count, static_cast<int>(std::min<long long>(budget, INT_MAX)));
+        if (count == 2 && entries[1].revents != 0) ThrowStopped();
         if (rc > 0) return;  // ready, or an error that the call itself reports
         if (rc < 0 && errno != EINTR) return;
-        if (rc == 0 && Clock::now() >= deadline_) break;
     }
     ThrowTimeout("request deadline reached");
 }
 
-void DockerDeadlineSocket::CheckDeadline()
+void DockerDeadlineSocket::CheckLimits()
 {
+    if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
     // Data that keeps arriving must not stretch the request past its deadline.
-    if (Clock::now() >= deadline_) ThrowTimeout("request deadline reached");
+    if (bounded_ && Clock::now() >= deadline_) ThrowTimeout("request deadline reached");
 }
 
 void DockerDeadlineSocket::AwaitRetry()
 {
-    const long long left = MillisecondsLeft(deadline_);
-    if (left <= 0) ThrowTimeout("connect timed out");
-    ::poll(nullptr, 0, static_cast<int>(std::min(left, kConnectRetryMs)));
+    const long long left = PollBudgetMs();
+    if (left == 0) ThrowTimeout("connect timed out");
+    const long long slice = left < 0 ? kConnectRetryMs : std::min(left, kConnectRetryMs);
+    ::poll(nullptr, 0, static_cast<int>(slice));
 }
 
 void DockerDeadlineSocket::ConnectUnix(const std::string& path)
@@ -87,12 +102,13 @@ void DockerDeadlineSocket::ConnectUnix(const std::string& path)
 
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
     for (;;) {
-        if (MillisecondsLeft(deadline_) <= 0) ThrowTimeout("connect timed out");
-        if (::connect(fd, target, sizeof(address)) == 0) return;
+        CheckLimits();
+        if (::connect(fd, target, sizeof(address)) == 0) break;
         const int err = errno;
         if (err == EINTR) continue;
-        if (err == EISCONN) return;  // a retried connect that went through meanwhile
+        if (err == EISCONN) break;  // a retried connect that went through meanwhile
         if (err == EAGAIN) {
+            if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
             AwaitRetry();
             continue;
         }
@@ -102,10 +118,11 @@ void DockerDeadlineSocket::ConnectUnix(const std::string& path)
             socklen_t length = sizeof(soError);
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) error(errno, path);
             if (soError != 0) error(soError, path);
-            return;
+            break;
         }
         error(err, path);
     }
+    connected_ = true;
 }
 
 int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags)
@@ -113,7 +130,7 @@ int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags)
     const char* data = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
-        CheckDeadline();
+        CheckLimits();
         const ssize_t rc = ::send(sockfd(), data + sent, static_cast<std::size_t>(length - sent), flags | MSG_NOSIGNAL);
         if (rc >= 0) {
             sent += static_cast<int>(rc);
@@ -136,7 +153,7 @@ int DockerDeadlineSocket::receiveBytes(void* buffer, int length, int flags)
     // left: waiting first saves the receive that would only report so.
     if (!received_) AwaitReady(POLLIN);
     for (;;) {
-        CheckDeadline();
+        CheckLimits();
         const ssize_t rc = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags);
         if (rc >= 0) {
             received_ = true;

@@ -44,8 +44,8 @@ Json::Value Doc(const std::string& id)
 
 class DockerClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { DockerClient::ResetCooldownForTesting(); }
-    void TearDown() override { DockerClient::ResetCooldownForTesting(); }
+    void SetUp() override { DockerClient::ResetFaultStateForTesting(); }
+    void TearDown() override { DockerClient::ResetFaultStateForTesting(); }
 
     FakeDockerEngine engine;
     // Keeps a DOCKER_HOST of the environment from redirecting the clients.
@@ -58,8 +58,9 @@ struct FaultCase {
     const char* name;
     Fault fault;         // served on kContainerPath (None: see socket)
     const char* socket;  // "engine", "missing" or "unlistened"
-    bool timesOut;       // whether the deadline (and so the cooldown) is reached
+    bool timesOut;       // whether the deadline (and so the back-off) is reached
     const char* reasonFragment;
+    DockerClient::Outcome outcome;
 };
 
 class DockerClientFaultTest : public DockerClientTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -74,6 +75,7 @@ TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody)
     ScopedDockerHost target(path);
 
     engine.SetContainer("abc", Doc("abc"));
+    engine.SetContainer("other", Doc("other"));
     engine.SetFault(kContainerPath, c.fault);
     LogCapture log("sdk");
 
@@ -83,6 +85,7 @@ TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody)
     EXPECT_FALSE(client.InspectContainer("abc", document));
     EXPECT_LT(ElapsedMs(start), DockerClient::kDeadlineMs + kSlackMs);
     EXPECT_EQ(Json::Value("untouched"), document);
+    EXPECT_EQ(c.outcome, client.LastOutcome()) << DockerClient::OutcomeName(client.LastOutcome());
 
     EXPECT_EQ(1, log.Count("GET " + kContainerPath + " failed")) << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(1, log.Count(c.reasonFragment)) << ::testing::PrintToString(log.Texts());
@@ -90,28 +93,56 @@ TEST_P(DockerClientFaultTest, FailsWithinTheDeadlineWithOneLineAndNoBody)
         EXPECT_EQ(std::string::npos, text.find("not json")) << text;
         EXPECT_EQ(std::string::npos, text.find("fake engine failure")) << text;
         EXPECT_EQ(std::string::npos, text.find("aaaa")) << text;
+        EXPECT_EQ(std::string::npos, text.find("cccc")) << text;
     }
-    // Only a deadline starts the cooldown; other failures leave the next request alone.
-    EXPECT_EQ(c.timesOut ? 1 : 0, log.Count("requests fail for"));
+    // Only a deadline starts a back-off, and only for the object that timed
+    // out (the engine still answers its probe); other failures leave the next
+    // request alone.
+    EXPECT_EQ(c.timesOut ? 1 : 0, log.Count("docker container abc timed out while the engine answers; its requests "
+                                            "fail for 1000 ms"));
+    EXPECT_EQ(0, log.Count("does not answer"));
     if (std::string(c.socket) == "engine") {
         engine.SetFault(kContainerPath, Fault::None);
+        const int before = engine.RequestCount(kContainerPath);
         EXPECT_EQ(!c.timesOut, client.InspectContainer("abc", document));
+        EXPECT_EQ(c.timesOut ? DockerClient::Outcome::BackedOff : DockerClient::Outcome::Ok, client.LastOutcome());
+        EXPECT_EQ(before + (c.timesOut ? 0 : 1), engine.RequestCount(kContainerPath)) << "a back-off sends nothing";
+        // Another object is never held back by this one's fault.
+        EXPECT_TRUE(client.InspectContainer("other", document));
+        EXPECT_EQ(Doc("other"), document);
     } else {
         EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(DockerClient::Outcome::Unreachable, client.LastOutcome());
     }
 }
 
+using Outcome = DockerClient::Outcome;
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, DockerClientFaultTest,
-    ::testing::Values(FaultCase{"NoSocket", Fault::None, "missing", false, "failed:"},
-                      FaultCase{"NobodyAccepting", Fault::None, "unlistened", false, "refused"},
-                      FaultCase{"AcceptsNeverAnswers", Fault::Hang, "engine", true, "within 2000 ms"},
-                      FaultCase{"HeadersThenStall", Fault::HeadersThenStall, "engine", true, "within 2000 ms"},
-                      FaultCase{"ClosesMidBody", Fault::CloseMidBody, "engine", false, "announced bytes"},
-                      FaultCase{"Status500", Fault::Status500, "engine", false, "status 500"},
-                      FaultCase{"InvalidJson", Fault::InvalidJson, "engine", false, "invalid JSON"},
-                      FaultCase{"HugeBody", Fault::HugeBody, "engine", false, "larger than"},
-                      FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true, "within 2000 ms"}),
+    ::testing::Values(
+        FaultCase{"NoSocket", Fault::None, "missing", false, "failed:", Outcome::Unreachable},
+        FaultCase{"NobodyAccepting", Fault::None, "unlistened", false, "refused", Outcome::Unreachable},
+        FaultCase{"AcceptsNeverAnswers", Fault::Hang, "engine", true, "within 2000 ms", Outcome::TimedOut},
+        FaultCase{"HeadersThenStall", Fault::HeadersThenStall, "engine", true, "within 2000 ms", Outcome::TimedOut},
+        FaultCase{"ClosesMidBody", Fault::CloseMidBody, "engine", false, "announced bytes", Outcome::BadBody},
+        FaultCase{"ClosesAtOnce", Fault::CloseAtOnce, "engine", false, "failed:", Outcome::BadBody},
+        FaultCase{"Status500", Fault::Status500, "engine", false, "status 500", Outcome::HttpError},
+        FaultCase{"InvalidJson", Fault::InvalidJson, "engine", false, "invalid JSON", Outcome::BadBody},
+        FaultCase{"HugeBody", Fault::HugeBody, "engine", false, "larger than", Outcome::BadBody},
+        FaultCase{"SlowDrip", Fault::SlowDrip, "engine", true, "within 2000 ms", Outcome::TimedOut},
+        // Broken answers: the library's chunked stream ends quietly on these,
+        // which would pass half a document, or none, as the answer.
+        FaultCase{"ChunkedBodyCutBeforeItsLastChunk", Fault::ChunkedTruncated, "engine", false,
+                  "chunked body ended before its last chunk", Outcome::BadBody},
+        FaultCase{"BadChunkSizeLine", Fault::BadChunkSize, "engine", false, "bad chunk-size line", Outcome::BadBody},
+        FaultCase{"ChunkLongerThanItsSize", Fault::ChunkOverrun, "engine", false, "chunk data longer than its size",
+                  Outcome::BadBody},
+        FaultCase{"BytesAfterTheDocument", Fault::TrailingBytes, "engine", false, "bytes after the document",
+                  Outcome::BadBody},
+        FaultCase{"SecondDocument", Fault::SecondDocument, "engine", false, "bytes after the document",
+                  Outcome::BadBody},
+        FaultCase{"NulThenDocument", Fault::NulThenDocument, "engine", false, "NUL byte", Outcome::BadBody}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DockerClientTest, ChunkedBodyAboveTheCapIsRefused)
@@ -131,35 +162,108 @@ TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeIsRefused)
     DockerClient client(engine.SocketPath());
     Json::Value document;
     EXPECT_FALSE(client.ListContainers(document));
+    EXPECT_EQ(DockerClient::Outcome::BadBody, client.LastOutcome());
     EXPECT_FALSE(client.InspectContainer("abc", document));
+    EXPECT_EQ(DockerClient::Outcome::BadBody, client.LastOutcome());
     EXPECT_TRUE(document.isNull());
 }
 
-// -------------------------------------------------------------- cooldown
+// ---------------------------------------------------------- fault scope
 
-TEST_F(DockerClientTest, TimeoutStartsACooldownThatFailsFastThenRecovers)
+// Polls fn every few milliseconds until it holds; false after boundMs.
+template <typename Fn>
+bool PollFor(Fn fn, long long boundMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (!fn()) {
+        if (ElapsedMs(start) > boundMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(DockerClientTest, ObjectBackOffDoublesAfterEachTimeoutAndEndsWithTheFirstAnswer)
+{
+    engine.SetContainer("abc", Doc("abc"));
+    engine.SetImage("img", Doc("img"));
+    engine.SetJson("/info", Doc("info"));
+    engine.SetFault(kContainerPath, Fault::Hang);
+    LogCapture log("sdk");
+    Json::Value document;
+
+    EXPECT_FALSE(DockerClient(engine.SocketPath()).InspectContainer("abc", document));
+    EXPECT_EQ(1, log.Count("docker container abc timed out while the engine answers; its requests fail for 1000 ms"));
+
+    // During the back-off the object fails at once, from any client, and
+    // nothing reaches the engine for it; everything else goes ahead.
+    {
+        DockerClient client(engine.SocketPath());
+        EXPECT_FALSE(client.InspectContainer("abc", document));
+        EXPECT_EQ(DockerClient::Outcome::BackedOff, client.LastOutcome());
+        EXPECT_TRUE(client.InspectImage("img", document));
+        EXPECT_TRUE(client.GetSystemInfo(document));
+        EXPECT_TRUE(client.IsConnected());
+    }
+    EXPECT_EQ(1, engine.RequestCount(kContainerPath));
+
+    // The first request after the back-off goes out; timing out again doubles it.
+    bool retried = PollFor(
+        [&] {
+            DockerClient client(engine.SocketPath());
+            client.InspectContainer("abc", document);
+            return client.LastOutcome() != DockerClient::Outcome::BackedOff;
+        },
+        10 * DockerClient::kFirstBackOffMs);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(2, engine.RequestCount(kContainerPath));
+    EXPECT_EQ(1, log.Count("its requests fail for 2000 ms"));
+
+    // Once it answers, its back-off is over (one line) and it is served again.
+    engine.SetFault(kContainerPath, Fault::None);
+    const bool answered = PollFor([&] { return DockerClient(engine.SocketPath()).InspectContainer("abc", document); },
+                                  10 * 2 * DockerClient::kFirstBackOffMs);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(Doc("abc"), document);
+    EXPECT_EQ(1, log.Count("docker container abc answers again; its back-off of 2000 ms is over"));
+    EXPECT_EQ(0, log.Count("does not answer"));
+}
+
+TEST_F(DockerClientTest, EngineThatAnswersNothingFailsEveryRequestUntilAProbeAnswers)
 {
     FakeDockerEngine healthy;
     healthy.SetJson("/info", Doc("other"));
     engine.SetJson("/info", Doc("info"));
-    engine.SetFault("*", Fault::Hang);
+    engine.SetContainer("abc", Doc("abc"));
+    engine.SetFault("*", Fault::Hang);  // the probe GET /_ping hangs as well
     LogCapture log("sdk");
 
     Json::Value document;
-    EXPECT_FALSE(DockerClient(engine.SocketPath()).GetSystemInfo(document));
-    EXPECT_EQ(1, engine.RequestCount("/info"));
-    EXPECT_EQ(1, log.Count("requests fail for 1000 ms"));
-
-    // The engine is healthy again, but during the cooldown nothing reaches it,
-    // from a new client as well, and only one line announced the cooldown.
-    engine.SetFault("*", Fault::None);
-    for (int i = 0; i < 3; ++i) {
+    {
         DockerClient client(engine.SocketPath());
         EXPECT_FALSE(client.GetSystemInfo(document));
+        EXPECT_EQ(DockerClient::Outcome::TimedOut, client.LastOutcome());
+    }
+    EXPECT_EQ(1, engine.RequestCount("/info"));
+    EXPECT_EQ(1, engine.RequestCount("/_ping"));
+    EXPECT_EQ(1, log.Count("does not answer (GET /_ping got no answer within 300 ms"));
+
+    // While it stays silent every request fails at once, from new clients as
+    // well, nothing but probes reaches it, at most one per interval, and only
+    // one line announced it.
+    const auto burst = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        DockerClient client(engine.SocketPath());
+        EXPECT_FALSE(client.GetSystemInfo(document));
+        EXPECT_EQ(DockerClient::Outcome::EngineDown, client.LastOutcome());
+        EXPECT_FALSE(client.InspectContainer("abc", document));
+        EXPECT_EQ(DockerClient::Outcome::EngineDown, client.LastOutcome());
         EXPECT_FALSE(client.IsConnected());
     }
-    EXPECT_EQ(1, engine.TotalRequests());
-    EXPECT_EQ(1, log.Count("requests fail for"));
+    const long long burstMs = ElapsedMs(burst);
+    EXPECT_EQ(1, engine.RequestCount("/info"));
+    EXPECT_EQ(0, engine.RequestCount(kContainerPath));
+    EXPECT_LE(engine.RequestCount("/_ping") - 1, burstMs / DockerClient::kProbeIntervalMs + 1);
+    EXPECT_EQ(1, log.Count("does not answer"));
 
     // Another socket is not affected.
     {
@@ -167,17 +271,16 @@ TEST_F(DockerClientTest, TimeoutStartsACooldownThatFailsFastThenRecovers)
         EXPECT_TRUE(DockerClient("/unused").GetSystemInfo(document));
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    bool recovered = false;
-    while (!recovered && ElapsedMs(start) < 10 * DockerClient::kCooldownMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        recovered = DockerClient(engine.SocketPath()).GetSystemInfo(document);
-    }
+    engine.SetFault("*", Fault::None);
+    const bool recovered = PollFor([&] { return DockerClient(engine.SocketPath()).GetSystemInfo(document); },
+                                   10 * DockerClient::kProbeIntervalMs);
     EXPECT_TRUE(recovered);
     EXPECT_EQ(Doc("info"), document);
+    EXPECT_EQ(1, log.Count("answers again; requests go ahead"));
+    EXPECT_TRUE(DockerClient(engine.SocketPath()).IsConnected());
 }
 
-TEST_F(DockerClientTest, ConcurrentTimeoutsStartOneCooldown)
+TEST_F(DockerClientTest, ConcurrentTimeoutsMarkTheEngineDownOnce)
 {
     engine.SetFault("*", Fault::Hang);
     LogCapture log("sdk");
@@ -189,7 +292,49 @@ TEST_F(DockerClientTest, ConcurrentTimeoutsStartOneCooldown)
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(1, log.Count("requests fail for"));
+    EXPECT_EQ(1, log.Count("does not answer"));
+    EXPECT_EQ(0, log.Count("its requests fail for"));
+}
+
+TEST_F(DockerClientTest, ConnectThatTimesOutMarksTheEngineDown)
+{
+    // A listener that never accepts and whose queue is full: a connect waits
+    // for room until the deadline, as with an engine too busy to accept.
+    char templ[] = "/tmp/dc-full-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    const std::string path = std::string(templ) + "/docker.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 0));
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    LogCapture log("sdk");
+    {
+        ScopedDockerHost full(path);
+        DockerClient client("/unused");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_LT(ElapsedMs(start), DockerClient::kDeadlineMs + kSlackMs);
+        EXPECT_EQ(DockerClient::Outcome::TimedOut, client.LastOutcome());
+        EXPECT_EQ(1, log.Count("does not answer (did not accept a connection within 2000 ms)"));
+        Json::Value document;
+        EXPECT_FALSE(client.GetSystemInfo(document));
+        EXPECT_EQ(DockerClient::Outcome::EngineDown, client.LastOutcome());
+    }
+    for (const int fd : queued) close(fd);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(templ);
 }
 
 // --------------------------------------------------------- success paths
@@ -243,10 +388,17 @@ TEST_F(DockerClientTest, MissingObjectIsAFalseResultWithTheStatus)
     DockerClient client(engine.SocketPath());
     Json::Value document;
     EXPECT_FALSE(client.InspectContainer("missing", document));
+    EXPECT_EQ(DockerClient::Outcome::NotFound, client.LastOutcome());
+    EXPECT_EQ(404, client.LastStatus());
     EXPECT_FALSE(client.InspectImage("missing", document));
+    EXPECT_EQ(DockerClient::Outcome::NotFound, client.LastOutcome());
     EXPECT_EQ(1, log.Count("GET /containers/missing/json failed: status 404"));
     EXPECT_EQ(1, log.Count("GET /images/missing/json failed: status 404"));
     EXPECT_EQ(0, log.Count("requests fail for"));
+    engine.SetContainer("missing", Doc("missing"));
+    EXPECT_TRUE(client.InspectContainer("missing", document));
+    EXPECT_EQ(DockerClient::Outcome::Ok, client.LastOutcome());
+    EXPECT_EQ(200, client.LastStatus());
 }
 
 TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber)
@@ -260,6 +412,8 @@ TEST_F(DockerClientTest, StatusOutsideTheKnownRangeIsAFailureWithItsNumber)
     EXPECT_FALSE(client.InspectContainer("abc", document));
     EXPECT_TRUE(document.isNull());
     EXPECT_EQ(1, log.Count("failed: status 800"));
+    EXPECT_EQ(DockerClient::Outcome::HttpError, client.LastOutcome());
+    EXPECT_EQ(800, client.LastStatus());
     // Any 2xx is an answer.
     EXPECT_TRUE(client.InspectImage("img", document));
 }
@@ -269,7 +423,9 @@ TEST_F(DockerClientTest, EmptyReferenceSendsNothing)
     DockerClient client(engine.SocketPath());
     Json::Value document;
     EXPECT_FALSE(client.InspectContainer("", document));
+    EXPECT_EQ(DockerClient::Outcome::InvalidReference, client.LastOutcome());
     EXPECT_FALSE(client.InspectImage("", document));
+    EXPECT_EQ(DockerClient::Outcome::InvalidReference, client.LastOutcome());
     EXPECT_EQ(0, engine.TotalRequests());
 }
 
@@ -304,6 +460,7 @@ TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline)
     request.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(0, log.Count("requests fail for"));
+    EXPECT_EQ(0, log.Count("does not answer"));
 }
 
 // ------------------------------------------------------------ references
