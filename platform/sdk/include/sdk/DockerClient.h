@@ -104,7 +104,9 @@ public:
     // capped at kMaxResponseBytes. A stream that is answered brings a down
     // engine back; one that times out is treated like any timed-out request
     // (probe, then engine down). The stream itself is never held back by a
-    // down engine: its caller backs off on its own.
+    // down engine: its caller backs off on its own. An exception thrown by
+    // onEvent ends the stream and passes on to the caller; the client itself
+    // throws nothing.
     virtual StreamEnd StreamContainerEvents(const std::string& since, const EventHandler& onEvent,
                                             const StopSignal& stop);
 
