@@ -72,9 +72,8 @@ void DockerDeadlineSocket::AwaitReady(short events)
     ThrowTimeout("request deadline reached");
 }
 
-void DockerDeadlineSocket::CheckLimits()
+void DockerDeadlineSocket::CheckDeadline()
 {
-    if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
     // Data that keeps arriving must not stretch the request past its deadline.
     if (bounded_ && Clock::now() >= deadline_) ThrowTimeout("request deadline reached");
 }
@@ -102,13 +101,13 @@ void DockerDeadlineSocket::ConnectUnix(const std::string& path)
 
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
     for (;;) {
-        CheckLimits();
+        if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
+        CheckDeadline();
         if (::connect(fd, target, sizeof(address)) == 0) break;
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EISCONN) break;  // a retried connect that went through meanwhile
         if (err == EAGAIN) {
-            if (stop_ != nullptr && stop_->Stopped()) ThrowStopped();
             AwaitRetry();
             continue;
         }
@@ -130,7 +129,7 @@ int DockerDeadlineSocket::sendBytes(const void* buffer, int length, int flags)
     const char* data = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
-        CheckLimits();
+        CheckDeadline();
         const ssize_t rc = ::send(sockfd(), data + sent, static_cast<std::size_t>(length - sent), flags | MSG_NOSIGNAL);
         if (rc >= 0) {
             sent += static_cast<int>(rc);
@@ -153,7 +152,7 @@ int DockerDeadlineSocket::receiveBytes(void* buffer, int length, int flags)
     // left: waiting first saves the receive that would only report so.
     if (!received_) AwaitReady(POLLIN);
     for (;;) {
-        CheckLimits();
+        CheckDeadline();
         const ssize_t rc = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags);
         if (rc >= 0) {
             received_ = true;

@@ -18,9 +18,10 @@ class StopSignal;
 // tries the operation first, waiting only when it would block: a request then
 // costs no mode switches and no poll for data that has already arrived.
 //
-// With a stop signal, every wait also watches it, and a raised signal ends
-// the current and every later call with an IOException (Stopped() tells it
-// from a failure). The deadline can be lifted once the answer has begun, for
+// With a stop signal, every wait (and every connect attempt) also watches it:
+// a raised signal ends the call with an IOException (Stopped() tells it from a
+// failure). Callers that read data which keeps arriving look at the signal
+// themselves between reads. The deadline can be lifted once the answer has begun, for
 // a stream that may stay idle for as long as it likes.
 class DockerDeadlineSocket : public Poco::Net::StreamSocketImpl {
 public:
@@ -54,8 +55,8 @@ private:
     // Waits until the socket is ready for events; throws TimeoutException at
     // the deadline and IOException when stopped.
     void AwaitReady(short events);
-    // Throws TimeoutException once the deadline has passed, IOException once stopped.
-    void CheckLimits();
+    // Throws TimeoutException once the deadline has passed.
+    void CheckDeadline();
     // Waits a moment before a connect is retried (the listener's queue was full).
     void AwaitRetry();
     // Milliseconds a poll may wait: the time to the deadline (zero or less
