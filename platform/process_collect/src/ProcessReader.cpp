@@ -121,6 +121,13 @@ std::string ReadExe(int dirFd)
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// A failure that says nothing about the process looked at, only about this
+// one: out of descriptors or memory.
+bool IsShortOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 }  // namespace
 
 bool ProcessReader::ParseStat(const std::string& text, StatFields& fields)
@@ -130,20 +137,24 @@ bool ProcessReader::ParseStat(const std::string& text, StatFields& fields)
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return false;
     }
-    // After the command name come fields 3 (state) to 52; field 22 is the
-    // start time, the 20th of them.
+    // After the command name come fields 3 (state) to 52; field n is
+    // rest[n - 3], so the thread count (20) is rest[17] and the start time
+    // (22) rest[19].
     const auto rest = Fields(std::string_view(text).substr(close + 1), 20);
     if (rest.size() < 20 || rest[0].size() != 1) {
         return false;
     }
     uint64_t ppid = 0;
+    uint64_t threads = 0;
     uint64_t start = 0;
-    if (!ParseUnsigned(rest[1], ppid) || ppid > INT32_MAX || !ParseUnsigned(rest[19], start)) {
+    if (!ParseUnsigned(rest[1], ppid) || ppid > INT32_MAX || !ParseUnsigned(rest[17], threads) ||
+        threads > UINT32_MAX || !ParseUnsigned(rest[19], start)) {
         return false;
     }
     fields.comm = text.substr(open + 1, close - open - 1);
     fields.state = rest[0][0];
     fields.ppid = static_cast<int32_t>(ppid);
+    fields.threads = static_cast<uint32_t>(threads);
     fields.startTime = start;
     return true;
 }
@@ -198,6 +209,85 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     }
     SDK::ProcessUtils::ParseContainerIdFromCgroup(text, info->containerId);
     return info;
+}
+
+uint64_t ProcessReader::ProgramDigest(const std::string& path, const std::string& comm)
+{
+    // FNV-1a over the path, or over the command name with a leading NUL so
+    // that a name never digests like a path of the same bytes.
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](unsigned char byte) {
+        digest ^= byte;
+        digest *= 1099511628211ull;
+    };
+    if (path.empty()) {
+        mix(0);
+        for (char c : comm) mix(static_cast<unsigned char>(c));
+    } else {
+        for (char c : path) mix(static_cast<unsigned char>(c));
+    }
+    return digest == 0 ? 1 : digest;
+}
+
+bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
+{
+    if (pid <= 0) {
+        return false;
+    }
+    const std::string dirPath = "/proc/" + std::to_string(pid);
+    // Paths rather than a directory handle: one look costs three system
+    // calls for the stat line and one for the link, and the scan takes one
+    // look per process.
+    std::string path;
+    if (withProgram) {
+        char buffer[kPathLimit];
+        const ssize_t n = ::readlink((dirPath + "/exe").c_str(), buffer, sizeof(buffer));
+        if (n > 0) {
+            path.assign(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    UniqueFd fd(::open((dirPath + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return false;
+    }
+    char buffer[kStatLimit];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.Get(), buffer, sizeof(buffer));
+    } while (n < 0 && errno == EINTR);
+    StatFields stat;
+    if (n <= 0 || !ParseStat(std::string(buffer, static_cast<std::size_t>(n)), stat)) {
+        return false;
+    }
+    out.pid = pid;
+    out.startTime = stat.startTime;
+    out.program = withProgram ? ProgramDigest(path, stat.comm) : 0;
+    out.mainExited = stat.state == 'Z' || stat.state == 'X';
+    out.threads = stat.threads;
+    return true;
+}
+
+bool ProcessReader::Scan(std::vector<Sighting>& out)
+{
+    out.clear();
+    const std::vector<int> pids = ListPids();
+    // This process at least is always there.
+    if (pids.empty()) {
+        return false;
+    }
+    out.reserve(pids.size());
+    Sighting seen;
+    for (int pid : pids) {
+        errno = 0;
+        if (Look(pid, true, seen)) {
+            if (!seen.Ended()) {
+                out.push_back(seen);
+            }
+        } else if (IsShortOfResources(errno)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<int> ProcessReader::ListPids()

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,7 @@ TEST_P(ParseStatTest, FieldsAfterTheLastParenthesis)
         EXPECT_EQ(fields.comm, c.comm);
         EXPECT_EQ(fields.ppid, c.ppid);
         EXPECT_EQ(fields.startTime, c.start);
+        EXPECT_EQ(fields.threads, 20u * 3) << "field 20 of StatLine";
     }
 }
 
@@ -74,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatCase{"start_not_numeric", StatLine("bash", "S", "1", "12x"), false, "", 0, 0},
                       StatCase{"start_overflows", StatLine("bash", "S", "1", "18446744073709551616"), false, "", 0, 0},
                       StatCase{"state_too_long", StatLine("bash", "SS", "1", "9"), false, "", 0, 0},
+                      StatCase{"threads_not_numeric",
+                               "4242 (bash) S 1 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 x 21 22 23", false, "", 0, 0},
                       StatCase{"empty", "", false, "", 0, 0}),
     [](const ::testing::TestParamInfo<StatCase>& param) { return std::string(param.param.name); });
 
@@ -176,6 +183,80 @@ TEST(ProcessReaderTest, KernelThreadHasNoProgramPath)
     }
     EXPECT_TRUE(info->processPath.empty());
     EXPECT_TRUE(info->cmdline.empty());
+}
+
+// A look sees what a record holds (same start time, same program) and the
+// group's threads; a zombie is a group whose main thread has exited, alone.
+TEST(ProcessReaderLookTest, StartTimeProgramAndThreads)
+{
+    const auto info = ProcessReader::Read(getpid());
+    ASSERT_NE(info, nullptr);
+    ProcessReader::Sighting seen;
+    ASSERT_TRUE(ProcessReader::Look(getpid(), true, seen));
+    EXPECT_EQ(seen.pid, getpid());
+    EXPECT_EQ(seen.startTime, info->auxValue);
+    EXPECT_EQ(seen.program, ProcessReader::ProgramDigest(info->processPath, info->commName));
+    EXPECT_FALSE(seen.mainExited);
+
+    // The thread count is the task list's (a sanitizer's runtime may start
+    // threads of its own at any time, so the two are read until they agree).
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    std::thread extra([&] {
+        char byte;
+        (void)!read(release[0], &byte, 1);
+    });
+    auto tasks = [] {
+        uint32_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            count += entry.is_directory() ? 1 : 0;
+        }
+        return count;
+    };
+    uint32_t listed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_TRUE(ProcessReader::Look(getpid(), false, seen));
+        listed = tasks();
+    } while (seen.threads != listed && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(seen.threads, listed);
+    EXPECT_GE(seen.threads, 2u);
+    EXPECT_EQ(seen.program, 0u) << "not read";
+    close(release[1]);
+    extra.join();
+    close(release[0]);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    siginfo_t status{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &status, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(ProcessReader::Look(child, true, seen));
+    EXPECT_TRUE(seen.mainExited);
+    EXPECT_EQ(seen.threads, 1u);
+    EXPECT_TRUE(seen.Ended());
+    std::vector<ProcessReader::Sighting> scan;
+    ASSERT_TRUE(ProcessReader::Scan(scan));
+    EXPECT_TRUE(std::is_sorted(scan.begin(), scan.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    auto holds = [&scan](int pid) {
+        return std::any_of(scan.begin(), scan.end(), [pid](const auto& s) { return s.pid == pid; });
+    };
+    EXPECT_TRUE(holds(getpid()));
+    EXPECT_FALSE(holds(child)) << "an ended group is not in the scan";
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(ProcessReader::Look(child, false, seen));
+}
+
+TEST(ProcessReaderLookTest, ProgramDigestTellsPathsAndNamesApart)
+{
+    const uint64_t path = ProcessReader::ProgramDigest("/bin/sh", "sh");
+    EXPECT_EQ(path, ProcessReader::ProgramDigest("/bin/sh", "renamed")) << "the path decides where it is known";
+    EXPECT_NE(path, ProcessReader::ProgramDigest("/bin/bash", "sh"));
+    EXPECT_NE(ProcessReader::ProgramDigest("", "sh"), ProcessReader::ProgramDigest("", "bash"));
+    EXPECT_NE(ProcessReader::ProgramDigest("", "/bin/sh"), path) << "a name never digests like a path";
+    EXPECT_NE(ProcessReader::ProgramDigest("", ""), 0u);
 }
 
 TEST(ProcessReaderTest, ListPidsHoldsItselfAndNoThreads)
