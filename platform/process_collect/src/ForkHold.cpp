@@ -31,6 +31,12 @@ void ForkHold::Expire(Clock::time_point now, std::vector<Fork>& out)
     }
 }
 
+void ForkHold::Clear()
+{
+    queue_.clear();
+    live_.clear();
+}
+
 std::optional<ForkHold::Clock::time_point> ForkHold::NextDeadline()
 {
     DiscardStale();

@@ -16,18 +16,15 @@ namespace Engine {
 
 namespace {
 
-// Large enough to absorb a burst of tens of thousands of events while the
-// reader is busy reading /proc; the forced variant needs CAP_NET_ADMIN, the
-// plain one is capped by net.core.rmem_max.
-constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
 constexpr std::size_t kDatagramBytes = 64 * 1024;
 constexpr int kAckTimeoutMs = 1000;
 
 using EventVisitor = std::function<void(const cn_msg&, const proc_event&)>;
 
 // Walks the connector messages of one datagram. Messages that are not
-// process events or are shorter than they claim are skipped.
-void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& visit)
+// process events or are shorter than they claim are skipped; an overrun
+// notice sets overrun.
+void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& visit, bool& overrun)
 {
     std::size_t offset = 0;
     while (length - offset >= sizeof(nlmsghdr)) {
@@ -39,6 +36,10 @@ void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& 
         const char* payload = data + offset + NLMSG_HDRLEN;
         const std::size_t payloadLength = header.nlmsg_len - NLMSG_HDRLEN;
         offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), length - offset);
+        if (header.nlmsg_type == NLMSG_OVERRUN) {
+            overrun = true;
+            continue;
+        }
         if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_OVERRUN ||
             payloadLength < sizeof(cn_msg)) {
             continue;
@@ -103,7 +104,7 @@ ProcConnector::~ProcConnector()
     }
 }
 
-int ProcConnector::Open(std::string& reason)
+int ProcConnector::Open(int receiveBufferBytes, std::string& reason)
 {
     fd_.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
     if (!fd_.Valid()) {
@@ -111,7 +112,10 @@ int ProcConnector::Open(std::string& reason)
         reason = ErrnoText("socket", error);
         return error;
     }
-    const int size = kReceiveBufferBytes;
+    // The forced variant needs CAP_NET_ADMIN; the plain one is capped by
+    // net.core.rmem_max. The kernel doubles the value for its bookkeeping and
+    // raises one below its minimum.
+    const int size = receiveBufferBytes;
     if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
         ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     }
@@ -200,14 +204,17 @@ int ProcConnector::AwaitAck(uint32_t ack, std::string& reason)
             return error;
         }
         int result = -1;
-        ForEachProcEvent(buffer_.data(), static_cast<std::size_t>(n),
-                         [&](const cn_msg& message, const proc_event& event) {
-                             // The kernel replaces seq with its own counter; ack comes back
-                             // as ours plus one.
-                             if (event.what == proc_event::PROC_EVENT_NONE && message.ack == ack + 1) {
-                                 result = static_cast<int>(event.event_data.ack.err);
-                             }
-                         });
+        bool overrun = false;
+        ForEachProcEvent(
+            buffer_.data(), static_cast<std::size_t>(n),
+            [&](const cn_msg& message, const proc_event& event) {
+                // The kernel replaces seq with its own counter; ack comes back
+                // as ours plus one.
+                if (event.what == proc_event::PROC_EVENT_NONE && message.ack == ack + 1) {
+                    result = static_cast<int>(event.event_data.ack.err);
+                }
+            },
+            overrun);
         if (result > 0) {
             reason = ErrnoText("subscription refused", result);
             return result;
@@ -245,9 +252,31 @@ ProcConnector::ReadStatus ProcConnector::ReadOnce(std::vector<ProcEvent>& out)
     if (sender.nl_pid != 0) {
         return ReadStatus::Data;
     }
-    ForEachProcEvent(buffer_.data(), static_cast<std::size_t>(n),
-                     [&out](const cn_msg&, const proc_event& event) { AppendEvent(event, out); });
-    return ReadStatus::Data;
+    bool overrun = false;
+    ForEachProcEvent(
+        buffer_.data(), static_cast<std::size_t>(n),
+        [&out](const cn_msg&, const proc_event& event) { AppendEvent(event, out); }, overrun);
+    return overrun ? ReadStatus::Overrun : ReadStatus::Data;
+}
+
+std::size_t ProcConnector::Discard(std::size_t maxDatagrams)
+{
+    std::size_t discarded = 0;
+    // Every attempt counts towards the bound, so that a storm of drop
+    // notices cannot keep the loop going either.
+    for (std::size_t attempt = 0; attempt < maxDatagrams; ++attempt) {
+        const ssize_t n = ::recv(fd_.Get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n >= 0) {
+            ++discarded;
+            continue;
+        }
+        if (errno == EINTR || errno == ENOBUFS) {
+            continue;
+        }
+        // Empty (EAGAIN), or a failure that the next ReadOnce reports.
+        break;
+    }
+    return discarded;
 }
 
 std::string ProcConnector::LastErrorText() const

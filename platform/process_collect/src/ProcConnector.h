@@ -30,14 +30,22 @@ public:
     // Withdraws the subscription and closes the socket.
     ~ProcConnector();
 
-    // Opens the socket, sizes its receive buffer and subscribes, waiting for
-    // the kernel's acknowledgement. 0 on success; otherwise an errno value
-    // and a reason.
-    int Open(std::string& reason);
+    // Opens the socket, asks for a receive buffer of receiveBufferBytes
+    // (ReceiveBufferBytes tells what the kernel granted) and subscribes,
+    // waiting for the kernel's acknowledgement. 0 on success; otherwise an
+    // errno value and a reason.
+    int Open(int receiveBufferBytes, std::string& reason);
     int Fd() const { return fd_.Get(); }
 
     // Receives one datagram without waiting and appends its events.
+    // Overrun: the kernel dropped events because the receive buffer was full
+    // (ENOBUFS, or an overrun notice in the datagram, whose events are still
+    // appended).
     ReadStatus ReadOnce(std::vector<ProcEvent>& out);
+    // Receives and drops what is queued, at most maxDatagrams datagrams;
+    // returns how many were dropped. Stops early at an empty queue or a
+    // failure (which the next ReadOnce reports).
+    std::size_t Discard(std::size_t maxDatagrams);
 
     // The reason of the last Failed read.
     std::string LastErrorText() const;

@@ -1,51 +1,49 @@
 #include "process_collect/ProcsRealTask.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
+#include "CollectLog.h"
 #include "ProcConnector.h"
+#include "ProcessTracker.h"
 #include "UniqueFd.h"
-#include "process_collect/ForkHold.h"
-#include "process_collect/ProcessReader.h"
+#include "framework/Engine.h"
 #include "process_collect/ProcsMessage.h"
 
 namespace Engine {
 
 namespace {
 
-Poco::Logger& Log()
-{
-    return Poco::Logger::get("process_collect");
-}
-
 using Clock = std::chrono::steady_clock;
 
-// Kernel event times are CLOCK_MONOTONIC, the clock of steady_clock here. A
-// missing or future stamp counts as now, so a hold never ends early.
-Clock::time_point FromKernelTime(uint64_t ns)
-{
-    const Clock::time_point now = Clock::now();
-    if (ns == 0) {
-        return now;
-    }
-    const Clock::time_point stamp(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-    return std::min(stamp, now);
-}
+// The task's own thread has nothing to do but handle the rare register
+// message, so it waits for one as long as a wait can be asked for.
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+constexpr int kMessageBatch = 128;
+// At most this many queued datagrams are dropped before a resynchronising
+// scan (a full default buffer holds fewer), so that a storm of events cannot
+// keep the reader from scanning.
+constexpr std::size_t kMaxDiscardedDatagrams = 1 << 20;
+// The reader thread's name, as tools like top -H show it.
+constexpr const char* kReaderThreadName = "procs_events";
 
 int MillisecondsUntil(Clock::time_point deadline)
 {
@@ -53,28 +51,40 @@ int MillisecondsUntil(Clock::time_point deadline)
     if (left <= Clock::duration::zero()) {
         return 0;
     }
-    // Rounded up, so that the wake-up never comes before the deadline.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    // Rounded up, so that the wake-up never comes before the deadline, and
+    // capped at what poll takes.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+}
+
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
+{
+    if (!a) {
+        return b;
+    }
+    if (!b) {
+        return a;
+    }
+    return std::min(*a, *b);
 }
 
 }  // namespace
 
-struct ProcsRealTask::Impl {
+struct ProcsRealTask::Impl : ProcessTracker::Sink {
     Impl(ProcsRealTask& ownerTask, bool force) : owner(ownerTask), forceProcScan(force) {}
 
     void Start();
     void Stop();
 
     void ReaderMain();
-    bool RunConnector();
-    void RunProcScan();
-    void HandleEvent(const ProcEvent& event, ForkHold& hold);
-    void NoteOverrun();
+    bool RunConnector(ProcessTracker& tracker);
+    void RunProcScan(ProcessTracker& tracker, bool seeded);
     // Waits for the wake descriptor and, when given, fd; false once stopped.
     bool Wait(int fd, int timeoutMs, bool& fdReady);
+    int ReceiveBufferSetting() const;
 
-    bool HasReceivers(unsigned int kind) const;
-    void Report(int pid, unsigned int kind, int32_t parent);
+    bool Wants(unsigned int kind) const override;
+    void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) override;
 
     ProcsRealTask& owner;
     const bool forceProcScan;
@@ -87,10 +97,8 @@ struct ProcsRealTask::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
     std::atomic<bool> procScan{false};
-
-    // Reader thread only.
-    uint64_t overruns = 0;
-    Clock::time_point lastOverrunLog{};
+    std::atomic<int> requestedBufferBytes{0};
+    std::atomic<int> grantedBufferBytes{0};
 };
 
 void ProcsRealTask::Impl::Start()
@@ -100,14 +108,14 @@ void ProcsRealTask::Impl::Start()
     }
     wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.Valid()) {
-        Log().error("process events: cannot create the wake descriptor, no events will be collected");
+        CollectLog::Get().error("process events: cannot create the wake descriptor, no events will be collected");
         return;
     }
     stopping = false;
     try {
         reader = std::thread([this] { ReaderMain(); });
     } catch (const std::exception& e) {
-        Log().error(std::string("process events: cannot start the reader thread: ") + e.what());
+        CollectLog::Get().error(std::string("process events: cannot start the reader thread: ") + e.what());
     }
 }
 
@@ -124,6 +132,7 @@ void ProcsRealTask::Impl::Stop()
     }
     reader.join();
     listening = false;
+    grantedBufferBytes = 0;
 }
 
 bool ProcsRealTask::Impl::Wait(int fd, int timeoutMs, bool& fdReady)
@@ -135,157 +144,173 @@ bool ProcsRealTask::Impl::Wait(int fd, int timeoutMs, bool& fdReady)
     return !stopping && !(ready > 0 && (fds[0].revents & POLLIN) != 0);
 }
 
+int ProcsRealTask::Impl::ReceiveBufferSetting() const
+{
+    const int requested = requestedBufferBytes;
+    if (requested > 0) {
+        return requested;
+    }
+    Framework::Engine* engine = Framework::Engine::Instance();
+    if (engine == nullptr) {
+        return kDefaultReceiveBufferBytes;
+    }
+    try {
+        if (engine->config().has(kReceiveBufferKey)) {
+            const int configured = engine->config().getInt(kReceiveBufferKey);
+            if (configured > 0) {
+                return configured;
+            }
+            CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey +
+                                      " must be positive, using " + std::to_string(kDefaultReceiveBufferBytes) +
+                                      " bytes");
+        }
+    } catch (const Poco::Exception& e) {
+        CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey + " is not a number (" +
+                                  e.displayText() + "), using " + std::to_string(kDefaultReceiveBufferBytes) +
+                                  " bytes");
+    }
+    return kDefaultReceiveBufferBytes;
+}
+
 void ProcsRealTask::Impl::ReaderMain()
 {
+    ::pthread_setname_np(::pthread_self(), kReaderThreadName);
     try {
-        if (!forceProcScan && RunConnector()) {
+        ProcessTracker tracker(*this, std::chrono::milliseconds(kForkHoldMs));
+        if (!forceProcScan && RunConnector(tracker)) {
             return;
         }
-        RunProcScan();
+        RunProcScan(tracker, !forceProcScan && listening);
     } catch (const std::exception& e) {
-        Log().error(std::string("process events: reader stopped: ") + e.what());
+        CollectLog::Get().error(std::string("process events: reader stopped: ") + e.what());
     } catch (...) {
-        Log().error("process events: reader stopped by an unknown exception");
+        CollectLog::Get().error("process events: reader stopped by an unknown exception");
     }
 }
 
-bool ProcsRealTask::Impl::RunConnector()
+bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
 {
     ProcConnector connector;
     std::string reason;
-    if (connector.Open(reason) != 0) {
-        Log().warning("process events connector unavailable (" + reason + "): scanning /proc every " +
-                      std::to_string(kProcScanIntervalMs) + " ms instead");
+    if (connector.Open(ReceiveBufferSetting(), reason) != 0) {
+        CollectLog::Get().warning("process events connector unavailable (" + reason + "): scanning /proc every " +
+                                  std::to_string(kProcScanIntervalMs) + " ms instead");
         return false;
     }
-    Log().information("process events connector subscribed, receive buffer " +
-                      std::to_string(connector.ReceiveBufferBytes()) + " bytes");
+    grantedBufferBytes = connector.ReceiveBufferBytes();
+    CollectLog::Get().information("process events connector subscribed, receive buffer " +
+                                  std::to_string(grantedBufferBytes.load()) + " bytes");
+    // Subscribed first, then the first look: a process that starts or ends
+    // in between shows in both, and the ledger makes that harmless.
+    if (!tracker.Seed()) {
+        CollectLog::Get().warning(
+            "process events: /proc cannot be scanned; events lost later cannot be made good "
+            "for processes that run now");
+    }
     listening = true;
 
-    ForkHold hold{std::chrono::milliseconds(kForkHoldMs)};
     std::vector<ProcEvent> events;
-    std::vector<ForkHold::Fork> expired;
+    std::optional<Clock::time_point> resyncDue;
+    std::optional<Clock::time_point> lastResyncEnd;
+    uint64_t overruns = 0;
+    auto resyncIsDue = [&resyncDue] { return resyncDue && Clock::now() >= *resyncDue; };
     while (true) {
-        const auto deadline = hold.NextDeadline();
+        const auto deadline = Earliest(tracker.NextHoldDeadline(), resyncDue);
         bool readable = false;
         if (!Wait(connector.Fd(), deadline ? MillisecondsUntil(*deadline) : -1, readable)) {
             return true;
         }
         // Drain the socket before expiring holds: an exec still queued there
         // must cancel its fork's hold even when the reader runs late.
-        while (readable && !stopping) {
+        while (readable && !stopping && !resyncIsDue()) {
             events.clear();
             const ProcConnector::ReadStatus status = connector.ReadOnce(events);
             for (const ProcEvent& event : events) {
-                HandleEvent(event, hold);
+                tracker.OnEvent(event);
             }
             if (status == ProcConnector::ReadStatus::Empty) {
                 break;
             }
             if (status == ProcConnector::ReadStatus::Overrun) {
-                NoteOverrun();
+                ++overruns;
+                if (!resyncDue) {
+                    const auto now = Clock::now();
+                    resyncDue = lastResyncEnd
+                                    ? std::max(now, *lastResyncEnd + std::chrono::milliseconds(kResyncSpacingMs))
+                                    : now;
+                }
             } else if (status == ProcConnector::ReadStatus::Failed) {
                 // A socket that keeps failing would make poll spin; the scan
                 // keeps events coming instead.
-                Log().error("process events: receive failed (" + connector.LastErrorText() +
-                            "): scanning /proc every " + std::to_string(kProcScanIntervalMs) + " ms instead");
+                CollectLog::Get().error("process events: receive failed (" + connector.LastErrorText() +
+                                        "): scanning /proc every " + std::to_string(kProcScanIntervalMs) +
+                                        " ms instead");
                 return false;
             }
         }
-        expired.clear();
-        hold.Expire(Clock::now(), expired);
-        for (const ForkHold::Fork& fork : expired) {
-            Report(fork.pid, kProcsEventFork, fork.parent);
+        if (resyncIsDue() && !stopping) {
+            // What is still queued is older than the scan, which supersedes it.
+            const std::size_t dropped = connector.Discard(kMaxDiscardedDatagrams);
+            const ProcessTracker::ScanCounts counts = tracker.Resync();
+            lastResyncEnd = Clock::now();
+            if (!counts.scanned) {
+                // Tried again after the spacing; events go on meanwhile.
+                resyncDue = *lastResyncEnd + std::chrono::milliseconds(kResyncSpacingMs);
+                CollectLog::Get().error(
+                    "process events lost (receive buffer overrun) and /proc cannot be scanned: "
+                    "trying again in " +
+                    std::to_string(kResyncSpacingMs) + " ms");
+                continue;
+            }
+            resyncDue.reset();
+            CollectLog::Get().warning("process events lost (receive buffer overrun, " + std::to_string(overruns) +
+                                      " times): resynced from /proc: " + std::to_string(counts.ended) + " ended, " +
+                                      std::to_string(counts.created) + " new, " + std::to_string(counts.replaced) +
+                                      " running another program; " + std::to_string(dropped) +
+                                      " queued messages superseded, " + std::to_string(tracker.Known()) +
+                                      " processes known");
+            overruns = 0;
         }
+        tracker.ExpireHolds(Clock::now());
     }
 }
 
-void ProcsRealTask::Impl::HandleEvent(const ProcEvent& event, ForkHold& hold)
-{
-    // Threads come and go inside a process; only processes are reported.
-    if (event.pid != event.tgid) {
-        return;
-    }
-    // Holds that ended before this event are due first, so that kinds keep
-    // the order of the kernel's time line.
-    std::vector<ForkHold::Fork> expired;
-    hold.Expire(FromKernelTime(event.timestampNs), expired);
-    for (const ForkHold::Fork& fork : expired) {
-        Report(fork.pid, kProcsEventFork, fork.parent);
-    }
-    switch (event.type) {
-    case ProcEvent::Type::Fork:
-        hold.OnFork(event.pid, event.parentTgid, FromKernelTime(event.timestampNs));
-        break;
-    case ProcEvent::Type::Exec:
-        hold.Drop(event.pid);
-        Report(event.pid, kProcsEventExec, 0);
-        break;
-    case ProcEvent::Type::Exit:
-        hold.Drop(event.pid);
-        Report(event.pid, kProcsEventExit, event.parentTgid);
-        break;
-    }
-}
-
-void ProcsRealTask::Impl::NoteOverrun()
-{
-    ++overruns;
-    const auto now = Clock::now();
-    if (overruns == 1 || now - lastOverrunLog >= std::chrono::seconds(1)) {
-        lastOverrunLog = now;
-        Log().warning("process events lost: receive buffer overrun (" + std::to_string(overruns) + " so far)");
-    }
-}
-
-void ProcsRealTask::Impl::RunProcScan()
+void ProcsRealTask::Impl::RunProcScan(ProcessTracker& tracker, bool seeded)
 {
     procScan = true;
-    std::vector<int> known = ProcessReader::ListPids();
+    bool lastScanWorked = true;
+    // Coming from the connector, the first scan delivers what changed since
+    // its last event; otherwise it only learns what runs.
+    bool scanned = seeded ? tracker.Resync().scanned : tracker.Seed();
     listening = true;
-    std::vector<int> gone;
-    std::vector<int> added;
     bool unused = false;
-    while (Wait(-1, kProcScanIntervalMs, unused)) {
-        std::vector<int> now = ProcessReader::ListPids();
-        gone.clear();
-        added.clear();
-        std::set_difference(known.begin(), known.end(), now.begin(), now.end(), std::back_inserter(gone));
-        std::set_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(added));
-        for (int pid : gone) {
-            Report(pid, kProcsEventExit, 0);
+    while (true) {
+        // One line when scanning starts failing, one when it works again.
+        if (scanned != lastScanWorked) {
+            lastScanWorked = scanned;
+            if (scanned) {
+                CollectLog::Get().information("process events: /proc can be scanned again");
+            } else {
+                CollectLog::Get().error("process events: /proc cannot be scanned; trying again every " +
+                                        std::to_string(kProcScanIntervalMs) + " ms");
+            }
         }
-        for (int pid : added) {
-            Report(pid, kProcsEventExec, 0);
+        if (!Wait(-1, kProcScanIntervalMs, unused)) {
+            return;
         }
-        known.swap(now);
+        scanned = tracker.Resync().scanned;
     }
 }
 
-bool ProcsRealTask::Impl::HasReceivers(unsigned int kind) const
+bool ProcsRealTask::Impl::Wants(unsigned int kind) const
 {
     std::lock_guard<std::mutex> lock(registryMutex);
     auto it = registry.find(kind);
     return it != registry.end() && !it->second.empty();
 }
 
-// Exit events carry a record with the pid (and parent, when known) alone: the
-// process is gone. A new process that vanished before it could be read is
-// still reported, with the same minimal record, so that no event is lost.
-void ProcsRealTask::Impl::Report(int pid, unsigned int kind, int32_t parent)
+void ProcsRealTask::Impl::Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info)
 {
-    if (!HasReceivers(kind)) {
-        return;
-    }
-    std::shared_ptr<ProcsMessage::procInfo> info;
-    if (kind != kProcsEventExit) {
-        info = ProcessReader::Read(pid);
-    }
-    if (!info) {
-        info = std::make_shared<ProcsMessage::procInfo>();
-        info->pid = pid;
-        info->auxId = parent > 0 ? static_cast<uint32_t>(parent) : 0;
-    }
     // Sent under the lock, so that no event reaches a task after its
     // unregistration has been handled.
     std::lock_guard<std::mutex> lock(registryMutex);
@@ -328,7 +353,10 @@ int ProcsRealTask::UnInit()
 
 int ProcsRealTask::Run()
 {
-    return Task::Run();
+    if (eventWaiter.WaitAndHandleEvent(kIdleWaitMs, kMessageBatch) < 0) {
+        eventWaiter.BulkConsumeMsg(kMessageBatch);
+    }
+    return 0;
 }
 
 void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)
@@ -351,6 +379,16 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
         return;
     }
     it->second.erase(std::remove(it->second.begin(), it->second.end(), task), it->second.end());
+}
+
+void ProcsRealTask::SetReceiveBufferBytes(int bytes)
+{
+    impl_->requestedBufferBytes = bytes;
+}
+
+int ProcsRealTask::ReceiveBufferBytes() const
+{
+    return impl_->grantedBufferBytes;
 }
 
 bool ProcsRealTask::IsListening() const

@@ -2,207 +2,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "AbstractMessageReceiver.h"
-#include "framework/Engine.h"
-#include "framework/Module.h"
-#include "framework/Task.h"
-#include "process_collect/ProcessCollectModule.h"
+#include "ProcsEventsKit.h"
 #include "process_collect/ProcsFullTask.h"
-#include "process_collect/ProcsMessage.h"
-#include "process_collect/ProcsRealTask.h"
-#include "process_collect/ProcsRegistMessage.h"
-#include "support/Eventually.h"
 
 namespace {
 
-using Engine::ProcsMessage;
-using Info = std::shared_ptr<ProcsMessage::procInfo>;
+using namespace ProcsEventsKit;
 
-using TestSupport::Eventually;
-
-// Records every process event that reaches it, on its own thread.
-class EventRecorder : public Framework::Task, public Engine::AbstractMessageReceiver {
-public:
-    explicit EventRecorder(const std::string& name)
-        : Task(name, "test_feature", Framework::TaskCondition::TASK_TYPE_COLLECTOR, 1024)
-    {
-    }
-
-    void ProcsMessageAction(int pid, unsigned int kind, Info info) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(Event{pid, kind, std::move(info)});
-    }
-
-    struct Event {
-        int pid;
-        unsigned int kind;
-        Info info;
-    };
-
-    int Count(int pid, unsigned int kind) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int count = 0;
-        for (const Event& event : events_) {
-            count += event.pid == pid && event.kind == kind ? 1 : 0;
-        }
-        return count;
-    }
-    Info First(int pid, unsigned int kind) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Event& event : events_) {
-            if (event.pid == pid && event.kind == kind) {
-                return event.info;
-            }
-        }
-        return nullptr;
-    }
-    int CountFor(int pid) const { return Count(pid, 1) + Count(pid, 2) + Count(pid, 3); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
-// Sets a flag when handled: queued after whatever reached the task before.
-class Marker : public Framework::Message {
-public:
-    explicit Marker(std::atomic<bool>& seen) : seen_(seen) {}
-    int MessageHandle(void*) override
-    {
-        seen_ = true;
-        return 0;
-    }
-
-private:
-    std::atomic<bool>& seen_;
-};
-
-class TestModule : public Framework::Module {
-public:
-    explicit TestModule(std::vector<Framework::Task*> tasks) : Module("pc_test_module"), tasks_(std::move(tasks)) {}
-    int Init() override
-    {
-        Module::Init();
-        for (Framework::Task* task : tasks_) {
-            RegisterTask(task, false);
-        }
-        tasks_.clear();
-        return 0;
-    }
-
-private:
-    std::vector<Framework::Task*> tasks_;
-};
-
-// A child that stays until released: with exec it runs a shell that waits
-// for a line on its standard input, without exec it waits in a read.
-class Child {
-public:
-    explicit Child(bool exec)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[1]);
-            if (exec) {
-                dup2(fds[0], 0);
-                execl("/bin/sh", "sh", "-c", "read line", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            char byte;
-            while (read(fds[0], &byte, 1) < 0) {
-            }
-            _exit(0);
-        }
-        close(fds[0]);
-        release_ = fds[1];
-    }
-    ~Child() { Reap(); }
-
-    int Pid() const { return pid_; }
-    void Reap()
-    {
-        if (release_ >= 0) {
-            close(release_);
-            release_ = -1;
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-            pid_ = -pid_;
-        }
-    }
-
-private:
-    int pid_ = -1;
-    int release_ = -1;
-};
-
-class ProcsEventsTest : public ::testing::Test {
-protected:
-    void Start(bool forceProcScan)
-    {
-        if (forceProcScan) {
-            engine_.AddModule(new TestModule({new Engine::ProcsRealTask(true)}));
-        } else {
-            engine_.AddModule(CreateModule());
-        }
-        recorder_ = new EventRecorder("pc_test_recorder");
-        sentinel_ = new EventRecorder("pc_test_sentinel");
-        engine_.AddModule(new TestModule({recorder_, sentinel_}));
-        engine_.StartTasks();
-        real_ = dynamic_cast<Engine::ProcsRealTask*>(engine_.FindTask("procs_real_task"));
-        ASSERT_NE(real_, nullptr);
-        ASSERT_TRUE(Eventually([this] { return real_->IsListening(); }));
-        SetRegistered(recorder_, true);
-        SetRegistered(sentinel_, true);
-    }
-
-    void SetRegistered(EventRecorder* task, bool on)
-    {
-        for (unsigned int kind : {1u, 2u, 3u}) {
-            Framework::Message* message =
-                on ? static_cast<Framework::Message*>(new Engine::ProcsRegistMessage(kind, task))
-                   : new Engine::ProcsUnRegistMessage(kind, task);
-            ASSERT_EQ(task->SendDirectMsg("procs_real_task", message), 1);
-        }
-        ASSERT_TRUE(Eventually([&] {
-            return real_->IsRegistered(1, task) == on && real_->IsRegistered(2, task) == on &&
-                   real_->IsRegistered(3, task) == on;
-        }));
-    }
-
-    void TearDown() override { engine_.StopTasks(); }
-
-    Framework::Engine engine_;
-    Engine::ProcsRealTask* real_ = nullptr;
-    EventRecorder* recorder_ = nullptr;
-    EventRecorder* sentinel_ = nullptr;
-};
-
-std::string RealPath(const char* path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path, resolved) != nullptr ? resolved : "";
-}
+using ProcsEventsTest = ProcsEventsFixture;
 
 TEST_F(ProcsEventsTest, ExecIsReportedOnceAsKindOneAndExitAsKindThree)
 {
@@ -307,7 +126,14 @@ TEST_F(ProcsEventsTest, ProcScanReportsANewChildAndItsExit)
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 1) > 0; }));
     child.Reap();
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
-    EXPECT_EQ(recorder_->Count(pid, 1), 1);
+    // A scan between the fork and the exec sees the copy of this program
+    // first; the exec is then one more kind 1, with the shell.
+    int shells = 0;
+    for (const auto& event : recorder_->EventsOf(pid)) {
+        shells += event.kind == 1 && event.info && event.info->commName == "sh" ? 1 : 0;
+    }
+    EXPECT_EQ(shells, 1);
+    EXPECT_LE(recorder_->Count(pid, 1), 2);
     EXPECT_EQ(recorder_->Count(pid, 3), 1);
 }
 
@@ -334,6 +160,60 @@ TEST_F(ProcsEventsTest, FullMapHoldsThisProcessAndNoThreads)
     ASSERT_EQ(map.count(getpid()), 1u);
     EXPECT_EQ(map[getpid()]->pid, getpid());
     EXPECT_EQ(map.count(static_cast<int>(threadId.load())), 0u);
+}
+
+// The threads of this process and their voluntary context switches (each
+// one a wake-up after a sleep), by thread id.
+std::map<int, std::pair<std::string, long>> ThreadWakeUps()
+{
+    std::map<int, std::pair<std::string, long>> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::string name;
+        long switches = -1;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                switches = std::stol(line.substr(24));
+            }
+        }
+        threads[std::stoi(entry.path().filename().string())] = {name, switches};
+    }
+    return threads;
+}
+
+// With nothing to do, the module's task threads sleep: no periodic wake-up
+// (the reader thread wakes for the machine's process events, so it is left
+// out). Each thread is watched over a window in which a wait with a time-out
+// of a second or less would wake at least twice.
+TEST(ProcsIdleTest, TaskThreadsDoNotWakeWithoutMessages)
+{
+    Framework::Engine engine;
+    const auto before = ThreadWakeUps();
+    engine.AddModule(CreateModule());
+    engine.StartTasks();
+    auto* real = dynamic_cast<Engine::ProcsRealTask*>(engine.FindTask("procs_real_task"));
+    ASSERT_NE(real, nullptr);
+    ASSERT_TRUE(Eventually([&] { return real->IsListening(); }));
+    std::map<int, std::pair<std::string, long>> tasks;
+    ASSERT_TRUE(Eventually([&] {
+        tasks.clear();
+        for (const auto& [tid, thread] : ThreadWakeUps()) {
+            if (before.count(tid) == 0 && thread.first != "procs_events") {
+                tasks[tid] = thread;
+            }
+        }
+        return tasks.size() == 2;
+    })) << "the two task threads of the module";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto after = ThreadWakeUps();
+    for (const auto& [tid, thread] : tasks) {
+        ASSERT_EQ(after.count(tid), 1u);
+        EXPECT_LE(after.at(tid).second - thread.second, 1) << "thread " << tid << " woke periodically";
+    }
+    engine.StopTasks();
 }
 
 TEST(ProcsModuleTest, FactoryAndMessageDispatch)

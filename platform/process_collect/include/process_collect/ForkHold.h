@@ -33,6 +33,9 @@ public:
     bool Drop(int pid);
     // Appends the processes whose hold has ended by now, oldest first.
     void Expire(Clock::time_point now, std::vector<Fork>& out);
+    // Drops every hold without reporting it (a /proc scan has stood in for
+    // the events behind them).
+    void Clear();
     // When the oldest live hold ends; empty when nothing is held.
     std::optional<Clock::time_point> NextDeadline();
 

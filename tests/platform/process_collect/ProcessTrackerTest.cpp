@@ -1,0 +1,124 @@
+// The rules around a resynchronising scan, with events made up for real
+// children: what happened before the scan is in it, what raced it is not
+// delivered twice, what comes after it is delivered as usual.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessTracker.h"
+#include "ProcsEventsKit.h"
+
+namespace {
+
+using Engine::ProcessTracker;
+using Engine::ProcEvent;
+using ProcsEventsKit::Child;
+
+class RecordingSink : public ProcessTracker::Sink {
+public:
+    bool Wants(unsigned int) const override { return true; }
+    void Deliver(int pid, unsigned int kind, const std::shared_ptr<Engine::ProcsMessage::procInfo>&) override
+    {
+        delivered.push_back({pid, kind});
+    }
+    int Count(int pid, unsigned int kind) const
+    {
+        int count = 0;
+        for (const auto& [p, k] : delivered) {
+            count += p == pid && k == kind ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::vector<std::pair<int, unsigned int>> delivered;
+};
+
+uint64_t NowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+ProcEvent Event(ProcEvent::Type type, int pid, uint64_t stampNs)
+{
+    ProcEvent event;
+    event.type = type;
+    event.pid = pid;
+    event.tgid = pid;
+    event.parentTgid = getpid();
+    event.timestampNs = stampNs;
+    return event;
+}
+
+class ProcessTrackerTest : public ::testing::Test {
+protected:
+    // Ends every hold now, whatever its stamp.
+    void ExpireAll() { tracker.ExpireHolds(ProcessTracker::Clock::now() + std::chrono::seconds(10)); }
+
+    RecordingSink sink;
+    ProcessTracker tracker{sink, std::chrono::milliseconds(20)};
+};
+
+TEST_F(ProcessTrackerTest, EventsBeforeTheScanAreDroppedAndThoseAfterItDelivered)
+{
+    Child child(false);
+    ASSERT_GT(child.Pid(), 0);
+    ASSERT_TRUE(tracker.Seed());
+    ASSERT_TRUE(tracker.Resync().scanned);
+    EXPECT_EQ(sink.Count(child.Pid(), 1), 0) << "known since the seed";
+    ASSERT_GT(tracker.LastScanStartNs(), 0u);
+
+    tracker.OnEvent(Event(ProcEvent::Type::Fork, child.Pid(), tracker.LastScanStartNs() - 1));
+    ExpireAll();
+    EXPECT_EQ(sink.Count(child.Pid(), 2), 0) << "the scan stood in for this fork";
+
+    tracker.OnEvent(Event(ProcEvent::Type::Fork, child.Pid(), NowNs()));
+    ExpireAll();
+    EXPECT_EQ(sink.Count(child.Pid(), 2), 1);
+}
+
+TEST_F(ProcessTrackerTest, WhatTheScanDeliveredIsNotDeliveredAgainByEventsThatRacedIt)
+{
+    Child gone(false);
+    ASSERT_TRUE(tracker.Seed());
+    Child forked(false);
+    Child born(true);
+    ASSERT_TRUE(ProcsEventsKit::Eventually([&] {
+        Engine::ProcessReader::Sighting seen;
+        return Engine::ProcessReader::Look(born.Pid(), true, seen) &&
+               Engine::ProcessReader::ProgramDigest(ProcsEventsKit::RealPath("/bin/sh"), "sh") == seen.program;
+    }));
+    const int gonePid = gone.Pid();
+    gone.Reap();
+
+    ASSERT_TRUE(tracker.Resync().scanned);
+    EXPECT_EQ(sink.Count(gonePid, 3), 1);
+    EXPECT_EQ(sink.Count(born.Pid(), 1), 1);
+    EXPECT_EQ(sink.Count(forked.Pid(), 1), 1);
+
+    // Stamped inside the scan: each may already be in it.
+    const uint64_t racing = tracker.LastScanEndNs();
+    tracker.OnEvent(Event(ProcEvent::Type::Exit, gonePid, racing));
+    tracker.OnEvent(Event(ProcEvent::Type::Fork, forked.Pid(), racing));
+    tracker.OnEvent(Event(ProcEvent::Type::Fork, born.Pid(), racing));
+    tracker.OnEvent(Event(ProcEvent::Type::Exec, born.Pid(), racing));
+    ExpireAll();
+    EXPECT_EQ(sink.Count(gonePid, 3), 1);
+    EXPECT_EQ(sink.Count(forked.Pid(), 2), 0) << "a fork the scan announced";
+    EXPECT_EQ(sink.Count(born.Pid(), 2), 0);
+    EXPECT_EQ(sink.Count(born.Pid(), 1), 1) << "an exec the scan announced";
+
+    // After the scan, an exec of the same program is an exec.
+    tracker.OnEvent(Event(ProcEvent::Type::Exec, born.Pid(), NowNs()));
+    EXPECT_EQ(sink.Count(born.Pid(), 1), 2);
+}
+
+}  // namespace
