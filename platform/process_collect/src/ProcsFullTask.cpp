@@ -1,17 +1,8 @@
 #include "process_collect/ProcsFullTask.h"
 
-#include <limits>
-
 #include "process_collect/ProcessReader.h"
 
 namespace Engine {
-
-namespace {
-
-constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
-constexpr int kMessageBatch = 128;
-
-}  // namespace
 
 // A service task: it keeps no state and answers GetProcsMap on the caller's
 // thread; its own thread only handles messages (none are defined for it).
@@ -21,14 +12,6 @@ ProcsFullTask::ProcsFullTask()
 }
 
 ProcsFullTask::~ProcsFullTask() = default;
-
-int ProcsFullTask::Run()
-{
-    if (eventWaiter.WaitAndHandleEvent(kIdleWaitMs, kMessageBatch) < 0) {
-        eventWaiter.BulkConsumeMsg(kMessageBatch);
-    }
-    return 0;
-}
 
 int ProcsFullTask::GetProcsMap(std::map<int, std::shared_ptr<ProcsMessage::procInfo>>& map)
 {

@@ -34,10 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The task's own thread has nothing to do but handle the rare register
-// message, so it waits for one as long as a wait can be asked for.
-constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
-constexpr int kMessageBatch = 128;
 // At most this many queued datagrams are dropped before a resynchronising
 // scan (a full default buffer holds fewer), so that a storm of events cannot
 // keep the reader from scanning.
@@ -353,10 +349,7 @@ int ProcsRealTask::UnInit()
 
 int ProcsRealTask::Run()
 {
-    if (eventWaiter.WaitAndHandleEvent(kIdleWaitMs, kMessageBatch) < 0) {
-        eventWaiter.BulkConsumeMsg(kMessageBatch);
-    }
-    return 0;
+    return Task::Run();
 }
 
 void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)

@@ -14,10 +14,6 @@ public:
     ProcsFullTask();
     ~ProcsFullTask() override;
 
-    // Its thread has no work of its own: it waits for messages without a
-    // time-out (cancel still ends the wait at once).
-    int Run() override;
-
     // Fills map with every process now in /proc (processes that vanish while
     // they are read are left out). Returns the number of entries. Safe from
     // any thread.

@@ -49,8 +49,8 @@ public:
 
     int Init() override;
     int UnInit() override;
-    // Handles register and unregister messages; waits for them without a
-    // time-out (cancel still ends the wait at once).
+    // Handles register and unregister messages (the framework's pass, which
+    // waits for them without a time-out).
     int Run() override;
 
     void Register(unsigned int kind, Framework::Task* task);
