@@ -45,7 +45,18 @@ TEST_F(ProcsEventsTest, ExecIsReportedOnceAsKindOneAndExitAsKindThree)
     child.Reap();
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
     EXPECT_EQ(recorder_->Count(pid, 1), 1);
-    EXPECT_EQ(recorder_->Count(pid, 2), 0);
+    // The fork is held back for kForkHoldMs; on a loaded machine the child
+    // can take longer than that to reach its exec, and then it is a new
+    // process first (kind 2, before the kind 1), as the hold says.
+    const auto events = recorder_->EventsOf(pid);
+    ASSERT_FALSE(events.empty());
+    EXPECT_LE(recorder_->Count(pid, 2), 1);
+    if (events.front().kind == 2) {
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[1].kind, 1u);
+    } else {
+        EXPECT_EQ(events.front().kind, 1u);
+    }
     EXPECT_EQ(recorder_->Count(pid, 3), 1);
     EXPECT_EQ(recorder_->First(pid, 3)->pid, pid);
 }
@@ -207,6 +218,20 @@ TEST(ProcsIdleTest, TaskThreadsDoNotWakeWithoutMessages)
         }
         return tasks.size() == 2;
     })) << "the two task threads of the module";
+    // Settled first: starting up, a thread may block on a lock or two.
+    auto settled = [&] {
+        const auto now = ThreadWakeUps();
+        bool same = true;
+        for (auto& [tid, thread] : tasks) {
+            same = same && now.count(tid) == 1 && now.at(tid).second == thread.second;
+            thread = now.count(tid) == 1 ? now.at(tid) : thread;
+        }
+        return same;
+    };
+    ASSERT_TRUE(Eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return settled();
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const auto after = ThreadWakeUps();
     for (const auto& [tid, thread] : tasks) {

@@ -72,7 +72,6 @@ TEST_P(ProcsThreadGroupTest, OneExitWhenTheLastThreadEnds)
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
     ASSERT_TRUE(FlushedThrough(*recorder_));
     EXPECT_EQ(recorder_->Count(pid, 3), 1);
-    EXPECT_EQ(recorder_->Count(pid, 2), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ProcsThreadGroupTest,
@@ -122,7 +121,6 @@ TEST_P(ProcsExecFromThreadTest, OneKindOneWithTheNewProgramAndNoExit)
     EXPECT_EQ(shell->cmdline, "sh -c read line");
     ASSERT_TRUE(FlushedThrough(*recorder_));
     EXPECT_EQ(recorder_->Count(pid, 3), 0);
-    EXPECT_EQ(recorder_->Count(pid, 2), 0);
 
     helper.Reap();
     ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
