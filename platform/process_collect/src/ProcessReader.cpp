@@ -121,6 +121,27 @@ std::string ReadExe(int dirFd)
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The states of /proc/<pid>/stat of a thread that has exited: waiting to
+// be reaped, and being released.
+constexpr char kZombieState = 'Z';
+constexpr char kReleasedState = 'X';
+
+// One read of a stat file, parsed. False (with errno) when it cannot be
+// opened or read, or is malformed.
+bool ReadStatLine(const std::string& path, ProcessReader::StatFields& stat)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return false;
+    }
+    char buffer[kStatLimit];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.Get(), buffer, sizeof(buffer));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && ProcessReader::ParseStat(std::string(buffer, static_cast<std::size_t>(n)), stat);
+}
+
 // A failure that says nothing about the process looked at, only about this
 // one: out of descriptors or memory.
 bool IsShortOfResources(int error)
@@ -246,23 +267,23 @@ bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
             path.assign(buffer, static_cast<std::size_t>(n));
         }
     }
-    UniqueFd fd(::open((dirPath + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
+    const std::string statPath = dirPath + "/stat";
+    StatFields stat;
+    if (!ReadStatLine(statPath, stat)) {
         return false;
     }
-    char buffer[kStatLimit];
-    ssize_t n = 0;
-    do {
-        n = ::read(fd.Get(), buffer, sizeof(buffer));
-    } while (n < 0 && errno == EINTR);
-    StatFields stat;
-    if (n <= 0 || !ParseStat(std::string(buffer, static_cast<std::size_t>(n)), stat)) {
+    // State X, or no threads (the kernel counts them only while the task
+    // still has its signal handlers): the task is being released. Either its
+    // pid goes with it, or a thread that executed a program from outside the
+    // main thread is taking the pid over, and the task released is the old
+    // main thread. A second look tells which.
+    if ((stat.state == kReleasedState || stat.threads == 0) && !ReadStatLine(statPath, stat)) {
         return false;
     }
     out.pid = pid;
     out.startTime = stat.startTime;
     out.program = withProgram ? ProgramDigest(path, stat.comm) : 0;
-    out.mainExited = stat.state == 'Z' || stat.state == 'X';
+    out.mainExited = stat.state == kZombieState || stat.state == kReleasedState;
     out.threads = stat.threads;
     return true;
 }

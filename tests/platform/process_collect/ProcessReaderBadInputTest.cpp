@@ -154,14 +154,15 @@ TEST(ProcessReaderVanishTest, EndedProcessesReadAsNullOrWithoutProgram)
     auto live = ProcessReader::Read(child);
     ASSERT_NE(live, nullptr);
     ::kill(child, SIGKILL);
-    // Poll until the kernel has made it a zombie (state Z), then read it.
+    // Poll until the kernel has made it a zombie, then read it: the main
+    // thread in state Z and no other thread left (a sanitizer's runtime may
+    // have started one in the child, which can still be exiting while the
+    // main thread shows Z).
     const Clock::time_point start = Clock::now();
     bool zombie = false;
     while (!zombie && Clock::now() - start < std::chrono::seconds(10)) {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        ProcessReader::StatFields fields;
-        zombie = ProcessReader::ParseStat(text, fields) && fields.state == 'Z';
+        ProcessReader::Sighting seen;
+        zombie = ProcessReader::Look(child, false, seen) && seen.Ended();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(zombie);
