@@ -20,6 +20,19 @@ public:
                                     std::string& containerName, std::string& imageName, std::string& imageId) = 0;
     virtual bool IsDockerConnected() = 0;
     virtual ~ContainerMetaInfo() = default;
+    // Where GetPathInContainer's answer lies: the host directory (the
+    // container's root file system or one mount's source) and the path below
+    // it ("." for the directory itself). The answer of GetPathInContainer is
+    // a snapshot; a caller that must stay inside the container even if the
+    // container changes its links meanwhile opens relativePath from root with
+    // openat2 and RESOLVE_IN_ROOT. False, nothing touched, when
+    // GetPathInContainer would answer false. Appended after the destructor
+    // so that the slots above keep their places; the default answers false.
+    virtual bool GetPathRootInContainer(std::string /*path*/, std::string /*containerId*/, std::string& /*root*/,
+                                        std::string& /*relativePath*/)
+    {
+        return false;
+    }
 };
 
 }  // namespace Engine

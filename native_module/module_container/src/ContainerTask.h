@@ -18,6 +18,10 @@
 
 namespace Engine {
 
+namespace PathRules {
+struct HostLocation;
+}
+
 // "container_collect_task": drives the module. Its main loop refreshes the
 // cache, reports whether the host runs Docker and sweeps ended processes every
 // 30 s; in between it handles subscriptions, process events and hand-backs on
@@ -88,13 +92,27 @@ public:
     // The stored record of pid; false and proc untouched when the table does
     // not hold it (also once the sweep or an exit removed it).
     bool GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>& proc) override;
-    // The host path of path inside a cached container, with the container's
-    // name and image. The name and images are set whenever the container is
-    // cached, even when the result is false because no mount covers the path
-    // and the container has no root file system. False, nothing touched,
-    // for an empty or uncached id. hostPath may not exist.
+    // The host path of the file a cached container reaches through path,
+    // with the container's name and image: the path is resolved inside the
+    // container, symbolic links included (PathRules::Resolve; a relative
+    // path counts as if it began with "/"), and the answer lies inside the
+    // container's root file system or one mount's source. It reads the
+    // container's links with lstat and readlink, never asks the engine, and
+    // is a snapshot: a container can change its links afterwards, so a
+    // caller that must be safe against that opens the file through
+    // GetPathRootInContainer with openat2 and RESOLVE_IN_ROOT. False, every
+    // out-parameter untouched, for an empty or uncached id, more than 40
+    // links (a loop included), or a path under no mount of a container
+    // without root file system. hostPath may not exist.
     bool GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
                             std::string& containerName, std::string& imageName, std::string& imageId) override;
+    // The same resolution as GetPathInContainer, answered as the host
+    // directory the file lies under (root file system or mount source) and
+    // the path below it ("." for that directory), ready for openat2 with
+    // RESOLVE_IN_ROOT. False, nothing touched, where GetPathInContainer
+    // answers false.
+    bool GetPathRootInContainer(std::string path, std::string containerId, std::string& root,
+                                std::string& relativePath) override;
     // The outcome of the last report; false before the first cycle. Does not
     // test Docker anew.
     bool IsDockerConnected() override;
@@ -179,6 +197,11 @@ public:
     bool registerPending = false;
 
 private:
+    // The record of containerId and where path lies for it; false, with
+    // location untouched, when the id is empty or not cached or the path
+    // cannot be resolved.
+    bool LocatePathInContainer(const std::string& path, const std::string& containerId,
+                               std::shared_ptr<ContainerInfo>& record, PathRules::HostLocation& location);
     // A filled record for a new process while the table admits one (see
     // kMaxProcsBeforeInsert); null when it does not, or when the process
     // belongs to the agent's own container.

@@ -2,6 +2,8 @@
 // the collection task has gathered: no engine request, no process scan.
 #include "ContainerTask.h"
 
+#include <utility>
+
 #include "PathRules.h"
 
 namespace Engine {
@@ -25,18 +27,41 @@ bool ContainerTask::GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>
 bool ContainerTask::GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
                                        std::string& containerName, std::string& imageName, std::string& imageId)
 {
-    if (containerId.empty()) {
-        return false;
-    }
     std::shared_ptr<ContainerInfo> record;
-    if (!cache.GetContainer(containerId, record)) {
+    PathRules::HostLocation location;
+    if (!LocatePathInContainer(path, containerId, record, location)) {
         return false;
     }
     // These members never change once the record is stored.
+    hostPath = std::move(location.hostPath);
     containerName = record->name;
     imageName = record->imageName;
     imageId = record->imageId;
-    return PathRules::ToHostPath(path, record->mounts, record->rootfs, hostPath);
+    return true;
+}
+
+bool ContainerTask::GetPathRootInContainer(std::string path, std::string containerId, std::string& root,
+                                           std::string& relativePath)
+{
+    std::shared_ptr<ContainerInfo> record;
+    PathRules::HostLocation location;
+    if (!LocatePathInContainer(path, containerId, record, location)) {
+        return false;
+    }
+    root = std::move(location.root);
+    relativePath = std::move(location.relative);
+    return true;
+}
+
+bool ContainerTask::LocatePathInContainer(const std::string& path, const std::string& containerId,
+                                          std::shared_ptr<ContainerInfo>& record, PathRules::HostLocation& location)
+{
+    if (containerId.empty() || !cache.GetContainer(containerId, record)) {
+        return false;
+    }
+    // mounts and rootfs never change once the record is stored, so the
+    // record is read without a lock.
+    return PathRules::Resolve(path, record->mounts, record->rootfs, location);
 }
 
 bool ContainerTask::IsDockerConnected()

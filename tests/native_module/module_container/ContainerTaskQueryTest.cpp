@@ -1,5 +1,14 @@
 // The synchronous queries other modules make on the collection task.
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +17,7 @@
 
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
+#include "support/TempTree.h"
 
 namespace {
 
@@ -44,11 +54,16 @@ TEST_P(PathQueryTest, MapsThroughTheDeepestCoveringMountOrTheRootFs)
     record->mounts = c.mounts;
 
     std::string hostPath = "untouched";
-    std::string containerName;
-    std::string imageName;
-    std::string imageId;
+    std::string containerName = "n";
+    std::string imageName = "i";
+    std::string imageId = "d";
     EXPECT_EQ(task.GetPathInContainer(c.path, id, hostPath, containerName, imageName, imageId), c.found);
-    EXPECT_EQ(hostPath, c.found ? std::string(c.hostPath) : std::string("untouched"));
+    if (!c.found) {
+        // A false answer touches none of the four strings.
+        EXPECT_EQ(hostPath + "|" + containerName + "|" + imageName + "|" + imageId, "untouched|n|i|d");
+        return;
+    }
+    EXPECT_EQ(hostPath, c.hostPath);
     EXPECT_EQ(containerName, record->name);
     EXPECT_EQ(imageName, record->imageName);
     EXPECT_EQ(imageId, record->imageId);
@@ -101,7 +116,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
         PathCase{"DotDotWithinTheMount", {Mount("/srv/vol", "/data")}, kRoot, "/data/x/../y", true, "/srv/vol/y"},
         PathCase{"RepeatedSlashesAndDots", {Mount("/srv/vol", "/data")}, kRoot, "//data/./a//b", true, "/srv/vol/a/b"},
-        PathCase{"MountStillWorksWithEmptyRootFs", {Mount("/srv/vol", "/data")}, "", "/data/a", true, "/srv/vol/a"}),
+        PathCase{"MountStillWorksWithEmptyRootFs", {Mount("/srv/vol", "/data")}, "", "/data/a", true, "/srv/vol/a"},
+        // A relative path is taken as if it began with "/".
+        PathCase{"RelativeClimbsNoHigherThanTheRoot",
+                 {},
+                 kRoot,
+                 "../../../../../../../etc/shadow",
+                 true,
+                 "/var/lib/docker/overlay2/abc/merged/etc/shadow"},
+        PathCase{"RelativeWithoutSeparator",
+                 {},
+                 kRoot,
+                 "etc/passwd",
+                 true,
+                 "/var/lib/docker/overlay2/abc/merged/etc/passwd"},
+        PathCase{"RelativeClimbsNoHigherThanARootMount",
+                 {Mount("/host", "/")},
+                 kRoot,
+                 "../../../../etc/shadow",
+                 true,
+                 "/host/etc/shadow"},
+        PathCase{"RelativeIntoAMount", {Mount("/srv/vol", "/data")}, "", "data/../data/a", true, "/srv/vol/a"},
+        PathCase{"RelativeOutOfTheOnlyMount", {Mount("/srv/vol", "/data")}, "", "data/../../etc/x", false, nullptr}),
     [](const ::testing::TestParamInfo<PathCase>& param) { return std::string(param.param.name); });
 
 TEST(QueryTest, UnknownOrEmptyIdsLeaveEveryOutParameterUntouched)
@@ -144,6 +180,132 @@ TEST(QueryTest, LookupsShareTheStoredRecords)
     std::shared_ptr<Engine::ContainerProcInfo> gone;
     EXPECT_FALSE(task.GetContainerProc(77, gone));
     EXPECT_EQ(found->pid, 77) << "the caller's share outlives the entry";
+}
+
+// A container that planted links in its own root file system and in a
+// volume: the answers follow them inside the container.
+class LinkQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tree.File("root/etc/shadow", "container shadow");
+        tree.Link("root/tmp/x", "/etc/shadow");
+        tree.Link("root/tmp/y", "../../../../../../etc/shadow");
+        tree.Link("root/loop", "/loop");
+        tree.File("vol/f", "volume file");
+        tree.Link("vol/up", "/");
+        tree.File("outside", "host file");
+        record = TestKit::PutContainer(task, id, true, tree.Path("root"));
+        record->mounts = {Mount(tree.Path("vol").c_str(), "/data")};
+    }
+
+    // Opens relative from root the way a careful caller does: the kernel
+    // keeps every step, links included, inside root. -1 with errno set when
+    // it cannot; skips the test on a kernel without openat2.
+    static int OpenInRoot(const std::string& root, const std::string& relative)
+    {
+        const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            return -1;
+        }
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT;
+        const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+        const int saved = errno;
+        ::close(dir);
+        errno = saved;
+        return static_cast<int>(fd);
+    }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    TestSupport::TempTree tree{"query_links"};
+    Engine::ContainerTask task;
+    const std::string id = TestKit::Id64('e');
+    std::shared_ptr<Engine::ContainerInfo> record;
+};
+
+TEST_F(LinkQueryTest, PlantedLinksAreAnsweredInsideTheContainer)
+{
+    for (const char* path : {"/tmp/x", "/tmp/y", "tmp/x", "/data/up/etc/shadow", "/data/up/tmp/y"}) {
+        std::string hostPath;
+        std::string name;
+        std::string image;
+        std::string imageId;
+        ASSERT_TRUE(task.GetPathInContainer(path, id, hostPath, name, image, imageId)) << path;
+        EXPECT_EQ(hostPath, tree.Path("root/etc/shadow")) << path;
+        EXPECT_EQ(Read(hostPath), "container shadow") << path;
+        EXPECT_EQ(name, record->name);
+        EXPECT_EQ(image, record->imageName);
+        EXPECT_EQ(imageId, record->imageId);
+    }
+}
+
+TEST_F(LinkQueryTest, ALoopAnswersFalseAndTouchesNothing)
+{
+    std::string hostPath = "h";
+    std::string name = "n";
+    std::string image = "i";
+    std::string imageId = "d";
+    EXPECT_FALSE(task.GetPathInContainer("/loop/etc", id, hostPath, name, image, imageId));
+    EXPECT_EQ(hostPath + name + image + imageId, "hnid");
+    std::string root = "r";
+    std::string relative = "p";
+    EXPECT_FALSE(task.GetPathRootInContainer("/loop", id, root, relative));
+    EXPECT_FALSE(task.GetPathRootInContainer("/tmp/x", TestKit::Id64('f'), root, relative));
+    EXPECT_EQ(root + relative, "rp");
+}
+
+TEST_F(LinkQueryTest, RootAndRelativePathOpenTheAnsweredFileAndNothingOutside)
+{
+    struct {
+        const char* path;
+        const char* root;
+        const char* relative;
+    } const cases[] = {{"/tmp/x", "root", "etc/shadow"}, {"/data/f", "vol", "f"}, {"/", "root", "."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string root;
+        std::string relative;
+        ASSERT_TRUE(task.GetPathRootInContainer(c.path, id, root, relative));
+        EXPECT_EQ(root, tree.Path(c.root));
+        EXPECT_EQ(relative, c.relative);
+        std::string hostPath;
+        std::string name;
+        std::string image;
+        std::string imageId;
+        ASSERT_TRUE(task.GetPathInContainer(c.path, id, hostPath, name, image, imageId));
+        const int fd = OpenInRoot(root, relative);
+        if (fd < 0 && errno == ENOSYS) {
+            GTEST_SKIP() << "no openat2 on this kernel";
+        }
+        ASSERT_GE(fd, 0) << relative;
+        struct stat opened {};
+        struct stat answered {};
+        ASSERT_EQ(::fstat(fd, &opened), 0);
+        ::close(fd);
+        ASSERT_EQ(::stat(hostPath.c_str(), &answered), 0);
+        EXPECT_EQ(opened.st_ino, answered.st_ino);
+    }
+
+    // The answer is a snapshot. The container now turns the answered file
+    // into a link to a host path: the host path of the answer leads out of
+    // the container, the root and relative path opened with openat2 do not.
+    std::string root;
+    std::string relative;
+    ASSERT_TRUE(task.GetPathRootInContainer("/tmp/x", id, root, relative));
+    tree.Link("root/etc/shadow", tree.Path("outside"));
+    EXPECT_EQ(Read(root + "/" + relative), "host file") << "the hazard the helper exists for";
+    const int fd = OpenInRoot(root, relative);
+    EXPECT_LT(fd, 0) << "openat2 resolved the link inside the root, where nothing is";
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
