@@ -65,6 +65,19 @@ bool MessageBus::IsRegistered(const Task* task) const
     return registered_.count(task) != 0;
 }
 
+bool MessageBus::CopyNameIfRegistered(const Task* task, std::string& name) const
+{
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    // A registered task has not yet passed the unregistering at the start of
+    // its base destructor, which waits for this lock; its name is a member
+    // of that base, so it is still intact.
+    if (registered_.count(task) == 0) {
+        return false;
+    }
+    name = task->GetName();
+    return true;
+}
+
 bool MessageBus::AddConsumer(int type, const std::string& key, Task* task)
 {
     {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/DataMessage.h"
@@ -269,6 +272,65 @@ TEST_F(DeliveryTest, RegistrationOrderFlagsAndLookup)
     EXPECT_EQ(bus.FindTask("order_first"), first);
     EXPECT_TRUE(bus.IsRegistered(duplicate));
     EXPECT_STREQ(module_->name(), "delivery_test_module");
+}
+
+// A task's name is copied only while the task is registered; otherwise the
+// pointer is not dereferenced (AddressSanitizer would report the read of a
+// destroyed task) and the string is left as it was.
+class NameCopyTest : public DeliveryTest, public ::testing::WithParamInterface<ConsumerCase> {};
+
+TEST_P(NameCopyTest, CopiesTheNameOfRegisteredTasksOnly)
+{
+    RecordingTask* registered = AddTask("name_copy_registered");
+    RecordingTask unregistered("name_copy_unregistered");
+    Framework::Task* target = nullptr;
+    if (GetParam().target == 1) {
+        target = &unregistered;
+    } else if (GetParam().target == 2) {
+        auto other = std::make_unique<Framework::Module>("name_copy_other_module");
+        auto* gone = new RecordingTask("name_copy_gone");
+        other->RegisterTask(gone, false);
+        target = gone;
+    }
+
+    auto& bus = Framework::MessageBus::Instance();
+    std::string name = "untouched";
+    EXPECT_FALSE(bus.CopyNameIfRegistered(target, name));
+    EXPECT_EQ(name, "untouched");
+    EXPECT_TRUE(bus.CopyNameIfRegistered(registered, name));
+    EXPECT_EQ(name, "name_copy_registered");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, NameCopyTest,
+                         ::testing::Values(ConsumerCase{"Null", 0}, ConsumerCase{"NeverRegistered", 1},
+                                           ConsumerCase{"Destroyed", 2}),
+                         [](const auto& testCase) { return std::string(testCase.param.label); });
+
+// Copies race the task's destruction on another thread: each copy either
+// sees the task registered, with its whole name, or not at all. Under
+// ThreadSanitizer and AddressSanitizer a copy made outside the bus's lock
+// would be reported.
+TEST_F(DeliveryTest, NameCopiesRaceNothingWithTheTasksDestruction)
+{
+    for (int round = 0; round < 50; ++round) {
+        auto other = std::make_unique<Framework::Module>("name_race_module");
+        auto* task = new RecordingTask("name_race_task_with_a_name_longer_than_short_string_buffers");
+        other->RegisterTask(task, false);
+        std::atomic<bool> started{false};
+        std::thread copier([&] {
+            auto& bus = Framework::MessageBus::Instance();
+            std::string name;
+            started = true;
+            while (bus.CopyNameIfRegistered(task, name)) {
+                EXPECT_EQ(name, "name_race_task_with_a_name_longer_than_short_string_buffers");
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        other.reset();  // unregisters and destroys the task
+        copier.join();
+    }
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ public:
     void UnregisterTask(Task* task);
     Task* FindTask(std::string_view name) const;
     bool IsRegistered(const Task* task) const;
+    // Copies the task's name into name while the task is registered, under
+    // the lock that unregistering takes, so the name is read only while the
+    // task still exists. False, name untouched and the pointer never
+    // dereferenced, for null, a task never registered, or one destroyed
+    // since. The task may go away right after; sends to it are then refused.
+    bool CopyNameIfRegistered(const Task* task, std::string& name) const;
 
     // Adds task to the consumers of (type, key); adding a present consumer
     // changes nothing. A task that is not registered (null, never registered,
