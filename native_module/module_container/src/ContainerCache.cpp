@@ -15,6 +15,7 @@
 #include "DockerUtilContainer.h"
 #include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
+#include "framework/MessageBus.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"
 #include "sdk/StrUtils.h"
@@ -236,7 +237,11 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
 
 void ContainerCache::SendAllContainers(Framework::Task* watcher)
 {
-    if (watcher == nullptr) {
+    // The watcher may go away at any time (it lives on another thread): its
+    // name is copied while it is registered and the pointer is only handed
+    // to the framework, which refuses to send to a task that has gone.
+    std::string watcherName;
+    if (!Framework::MessageBus::Instance().CopyNameIfRegistered(watcher, watcherName)) {
         return;
     }
     Poco::ScopedReadRWLock guard(containersLock);
@@ -250,8 +255,8 @@ void ContainerCache::SendAllContainers(Framework::Task* watcher)
         if (!running) {
             continue;
         }
-        CONTAINER_LOG_DEBUG("send container %s to watcher %s", entry.first, watcher->GetName());
-        watcher->SendAgileMsg(watcher, Announcement::Message(true, record));
+        CONTAINER_LOG_DEBUG("send container %s to watcher %s", entry.first, watcherName);
+        Framework::MessageBus::Instance().SendTo(watcher, Announcement::Message(true, record));
     }
 }
 

@@ -96,7 +96,9 @@ public:
     // engine and never adds; holds the lock for writing over the whole walk.
     void RefreshContainerCache(Framework::Task* task);
     // The snapshot for a new watcher: every running record, in key order, to
-    // the watcher alone. Nothing for a null watcher or an empty cache.
+    // the watcher alone. Nothing for an empty cache or a watcher that is not
+    // a registered task (null, or destroyed since); the pointer is never
+    // dereferenced.
     void SendAllContainers(Framework::Task* watcher);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;

@@ -80,7 +80,10 @@ public:
     // A watcher subscribes to or withdraws from containers and container
     // processes, and gets a snapshot of what it subscribes to. Starts
     // collection first when Docker is reachable; otherwise collection starts
-    // at the first report that finds it. Always 0.
+    // at the first report that finds it. A sender that is not a registered
+    // task (null, or destroyed while its message waited) or that is one of
+    // the module's own tasks is refused with a log line: nothing is
+    // subscribed, sent or started. Always 0.
     int Receive(const ContainerRegisterMessage& message) override;
     // A hand-back of the postponed-process task: the process is stored and
     // announced; added is not read. Always 0.
@@ -129,7 +132,8 @@ public:
     // containers, to task alone.
     void SendAllContainersNotification(Framework::Task* task);
     // The process snapshot for a new subscriber: every stored process, in pid
-    // order, to task alone.
+    // order, to task alone. Nothing for a task that is not registered (null,
+    // or destroyed since); the pointer is never dereferenced.
     void SendAllProcessesNotification(Framework::Task* task);
 
     // Attributes a process of a creation event. A process without container
@@ -172,6 +176,12 @@ public:
     // cached running containers they missed in their empty snapshot.
     void StartPendingCollection();
 
+    // True for the module's own tasks, this one or any task named
+    // "container_collect_task" or "container_process_timer_task": as a
+    // subscriber it would receive its own announcements (an exit stored
+    // again, a postponed process handed round for ever). name is the
+    // task's name, copied while it was registered; task is only compared.
+    bool IsOwnTask(const Framework::Task* task, const std::string& name) const;
     // The four container runtime programs (kernel command names, exact).
     static bool IsRuntimeCommand(const std::string& commName);
     // The report rule: whether the cycle with this counter reports. While

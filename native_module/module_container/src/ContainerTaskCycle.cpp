@@ -10,6 +10,7 @@
 #include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/DataMessage.h"
+#include "framework/MessageBus.h"
 #include "framework/TaskCondition.h"
 #include "process_collect/ProcsRegistMessage.h"
 #include "sdk/JsonUtils.h"
@@ -20,6 +21,7 @@ namespace Engine {
 namespace {
 
 constexpr const char* kTaskName = "container_collect_task";
+constexpr const char* kPostponeTaskName = "container_process_timer_task";
 constexpr const char* kFeatureName = "container_collect_feature";
 constexpr const char* kReportTask = "data_comm_report_task";
 constexpr const char* kReportType = "container_collect_4";
@@ -123,13 +125,22 @@ void ContainerTask::StartPendingCollection()
 int ContainerTask::Receive(const ContainerRegisterMessage& message)
 {
     Framework::Task* sender = message.sender;
-    CONTAINER_LOG_DEBUG("got register msg from %s", sender != nullptr ? sender->GetName() : std::string());
-    registerPending = true;
-    startContainerProcessing();
-    if (sender == nullptr) {
-        // Nobody to subscribe or to send a snapshot to.
+    // The sender may have been destroyed while its message waited: its name
+    // is copied only while it is registered, and the pointer is never
+    // dereferenced here. Should it go away after this, the framework refuses
+    // to add it as a consumer or to send it anything.
+    std::string senderName;
+    if (!Framework::MessageBus::Instance().CopyNameIfRegistered(sender, senderName)) {
+        CONTAINER_LOG_DEBUG("%s", std::string("register msg from a task that is not registered, ignored"));
         return 0;
     }
+    if (IsOwnTask(sender, senderName)) {
+        CONTAINER_LOG_DEBUG("register msg from the module's own task %s, refused", senderName);
+        return 0;
+    }
+    CONTAINER_LOG_DEBUG("got register msg from %s", senderName);
+    registerPending = true;
+    startContainerProcessing();
     if (message.wantContainers) {
         AddConsumer(kContainerMessageType, "", sender);
         SendAllContainersNotification(sender);
@@ -143,6 +154,11 @@ int ContainerTask::Receive(const ContainerRegisterMessage& message)
         DelConsumer(kContainerProcMessageType, "", sender);
     }
     return 0;
+}
+
+bool ContainerTask::IsOwnTask(const Framework::Task* task, const std::string& name) const
+{
+    return task == this || name == kTaskName || name == kPostponeTaskName;
 }
 
 void ContainerTask::startContainerProcessing()

@@ -5,6 +5,7 @@
 
 #include "Announcement.h"
 #include "ModuleLog.h"
+#include "framework/MessageBus.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/StrUtils.h"
 
@@ -77,11 +78,17 @@ void ContainerTask::SweepEndedProcesses()
 
 void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
 {
+    // The subscriber may go away at any time: its name is copied while it is
+    // registered, and SendAgileMsg refuses a task that has gone since.
+    std::string taskName;
+    if (!Framework::MessageBus::Instance().CopyNameIfRegistered(task, taskName)) {
+        return;
+    }
     Poco::ScopedReadRWLock guard(procLock);
     for (const auto& entry : procs) {
         const int result = SendAgileMsg(task, Announcement::Message(true, entry.second));
         CONTAINER_LOG_DEBUG("send process %d %s audit notification to %s, return %d.",
-                            static_cast<int>(entry.second->pid), entry.second->processPath, task->GetName(), result);
+                            static_cast<int>(entry.second->pid), entry.second->processPath, taskName, result);
     }
 }
 
