@@ -177,6 +177,9 @@ void BuildResolveTree()
     t.Link("vol/up", "/");
     t.Link("vol/back", "../../../etc/shadow");
     t.File("vol2/f", "second volume file");
+    // A mount source given to the engine as a host link: the engine resolved
+    // it when it mounted it, so it is not the container's link.
+    t.Link("vollink", t.Path("vol"));
 }
 
 struct ResolveCase {
@@ -250,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/f",
                     {{"vol2", "/data"}, {"vol", "/data/"}}},
         ResolveCase{"DeeperMountWins", "/data/f", true, "vol2", ".", "", {{"vol", "/data"}, {"vol2", "/data/f"}}},
+        ResolveCase{"MountSourceIsAHostLink", "/data/f", true, "vollink", "f", "/f", {{"vollink", "/data"}}},
         ResolveCase{"NoRootfsLinkInsideTheMount", "/data/f", true, "vol", "f", "/f", {{"vol", "/data"}}, false},
         ResolveCase{"NoRootfsLinkOutOfTheMount", "/data/up/etc/shadow", false, "", "", "", {{"vol", "/data"}}, false}),
     [](const ::testing::TestParamInfo<ResolveCase>& param) { return std::string(param.param.name); });
