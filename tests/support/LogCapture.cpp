@@ -1,5 +1,7 @@
 #include "LogCapture.h"
 
+#include <utility>
+
 #include <Poco/Logger.h>
 
 namespace TestSupport {
@@ -8,13 +10,22 @@ class LogCapture::Recorder : public Poco::Channel {
 public:
     void log(const Poco::Message& msg) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(Entry{msg.getSource(), msg.getText(), msg.getPriority(),
-                                msg.getSourceFile() ? msg.getSourceFile() : "", msg.getSourceLine()});
+        Entry entry{msg.getSource(), msg.getText(), msg.getPriority(), msg.getSourceFile() ? msg.getSourceFile() : "",
+                    msg.getSourceLine()};
+        std::function<void(const Entry&)> call;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entries.push_back(entry);
+            call = hook;
+        }
+        if (call) {
+            call(entry);
+        }
     }
 
     mutable std::mutex mutex;
     std::vector<Entry> entries;
+    std::function<void(const Entry&)> hook;
 };
 
 LogCapture::LogCapture(const std::string& loggerName, int level) : name_(loggerName), recorder_(new Recorder)
@@ -57,6 +68,12 @@ int LogCapture::Count(const std::string& fragment) const
         }
     }
     return count;
+}
+
+void LogCapture::OnEntry(std::function<void(const Entry&)> hook)
+{
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    recorder_->hook = std::move(hook);
 }
 
 void LogCapture::Clear()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     // Number of recorded messages whose text contains fragment.
     int Count(const std::string& fragment) const;
     void Clear();
+    // Calls hook with every message recorded from now on, on the logging
+    // thread, right after it is recorded (an empty hook ends the calls).
+    void OnEntry(std::function<void(const Entry&)> hook);
 
 private:
     class Recorder;

@@ -136,6 +136,57 @@ TEST_F(SenderTest, SenderDestroyedWhileItsMessageWaitsIsIgnored)
     EXPECT_FALSE(task->started);
 }
 
+// The sender goes away in the middle of its snapshot, right after the first
+// container (or process) was logged for it. The rest of the snapshot names it
+// by the name copied while it was registered (a read through the pointer
+// would be a use after free), the framework refuses every later send to it
+// and its subscription to the other type.
+struct VanishCase {
+    const char* name;
+    const char* firstLine;  // the log line after which the sender goes away
+    bool containers;
+    bool processes;
+};
+
+class VanishingSenderTest : public SenderTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishingSenderTest, GoesAwayDuringItsSnapshot)
+{
+    const VanishCase& c = GetParam();
+    TestKit::PutContainer(*task, TestKit::Id64('b'), true);
+    auto second = std::make_shared<Engine::ContainerProcInfo>(*proc);
+    second->pid = proc->pid + 1;
+    task->procs[second->pid] = second;
+
+    TestSupport::LogCapture log;
+    auto* sender = new Probe("sender_vanishing");
+    Framework::MessageBus::Instance().RegisterTask(sender);
+    log.OnEntry([&](const TestSupport::LogCapture::Entry& entry) {
+        if (sender != nullptr && entry.text.find(c.firstLine) != std::string::npos) {
+            delete sender;  // on the collection thread, between two sends
+            sender = nullptr;
+        }
+    });
+    EXPECT_EQ(Subscribe(sender, c.containers, c.processes), 0);
+    log.OnEntry(nullptr);
+    ASSERT_EQ(sender, nullptr) << "the snapshot logged no line for the sender";
+
+    // Both containers or both processes are logged, with the copied name;
+    // once the sender is gone no further snapshot starts.
+    EXPECT_EQ(log.Count(std::string(c.firstLine) + "sender_vanishing"), 2);
+    if (c.containers) {
+        EXPECT_EQ(log.Count("audit notification to "), 0);
+    }
+    EXPECT_EQ(Receivers(Engine::kContainerMessageType), 0);
+    EXPECT_EQ(Receivers(Engine::kContainerProcMessageType), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, VanishingSenderTest,
+    ::testing::Values(VanishCase{"DuringTheContainerSnapshot", "to watcher ", true, true},
+                      VanishCase{"DuringTheProcessSnapshot", "audit notification to ", false, true}),
+    [](const ::testing::TestParamInfo<VanishCase>& param) { return std::string(param.param.name); });
+
 // Either of the module's own tasks as a subscriber would receive its own
 // announcements: the collection task would store every exited process again
 // (its hand-back handler does not read added), and the postponed-process
