@@ -105,8 +105,8 @@ public:
     // caller that must be safe against that opens the file through
     // GetPathRootInContainer with openat2 and RESOLVE_IN_ROOT. False, every
     // out-parameter untouched, for an empty or uncached id, more than 40
-    // links (a loop included), or a path under no mount of a container
-    // without root file system. hostPath may not exist.
+    // links (a loop included), a path holding a NUL byte, or a path under no
+    // mount of a container without root file system. hostPath may not exist.
     bool GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
                             std::string& containerName, std::string& imageName, std::string& imageId) override;
     // The same resolution as GetPathInContainer, answered as the host

@@ -214,6 +214,10 @@ bool ToHostPath(const std::string& path, const std::vector<MountPoint>& mounts, 
 bool Resolve(const std::string& path, const std::vector<MountPoint>& mounts, const std::string& rootfs,
              HostLocation& location)
 {
+    // The system calls would see the path cut at the NUL, not the path asked.
+    if (path.find('\0') != kNone) {
+        return false;
+    }
     std::vector<std::string> pending;
     PushComponents(path, pending);
     ResolvedPath resolved;

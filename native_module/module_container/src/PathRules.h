@@ -70,8 +70,9 @@ bool ToHostPath(const std::string& path, const std::vector<MountPoint>& mounts, 
 // and ".." never climbs above the container's root. A component that does not
 // exist (or cannot be examined) ends the examination: the rest is joined as
 // text, still clamped at the root. False, location untouched, after more than
-// kMaxSymlinks links (a loop included) or when the resolved path lies under
-// no mount and rootfs is empty.
+// kMaxSymlinks links (a loop included), for a path holding a NUL byte, for a
+// link whose target cannot be read, or when the resolved path lies under no
+// mount and rootfs is empty.
 //
 // The answer is a snapshot: the container may change its links right after
 // it. A caller that must be safe against that opens location.relative from

@@ -258,6 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"NoRootfsLinkOutOfTheMount", "/data/up/etc/shadow", false, "", "", "", {{"vol", "/data"}}, false}),
     [](const ::testing::TestParamInfo<ResolveCase>& param) { return std::string(param.param.name); });
 
+TEST(ResolveTest, APathHoldingANulByteIsRefused)
+{
+    TestSupport::TempTree tree("path_rules_nul");
+    tree.Link("root/x", "/etc/passwd");
+    Engine::PathRules::HostLocation location{"r", "p", "h"};
+    EXPECT_FALSE(Engine::PathRules::Resolve(std::string("/x\0/../../etc", 13), {}, tree.Path("root"), location));
+    EXPECT_EQ(location.root + location.relative + location.hostPath, "rph");
+}
+
 TEST(ResolveTest, WithoutLinksTheAnswerIsTheLexicalOne)
 {
     TestSupport::TempTree tree("path_rules_plain");
