@@ -9,12 +9,16 @@
 
 namespace TestSupport {
 
-WatchingAgent::WatchingAgent(const Poco::Process::Env& env)
+WatchingAgent::WatchingAgent(const Poco::Process::Env& env, Queries queries) : queries_(queries == Queries::On)
 {
     const std::string program = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
+    std::vector<std::string> args{"--watch", "--log-level", "error"};
+    if (queries_) {
+        args.push_back("--queries");
+    }
     started_ = Clock::now();
     handle_ = std::make_unique<Poco::ProcessHandle>(
-        Poco::Process::launch(program, {"--watch", "--log-level", "error"}, nullptr, &out_, nullptr, env));
+        Poco::Process::launch(program, args, queries_ ? &in_ : nullptr, &out_, nullptr, env));
     reader_ = std::thread([this] { Read(); });
 }
 
@@ -25,6 +29,10 @@ WatchingAgent::~WatchingAgent()
 
 int WatchingAgent::Stop()
 {
+    if (queries_) {
+        in_.close(Poco::Pipe::CLOSE_WRITE);
+        queries_ = false;
+    }
     if (handle_) {
         Poco::Process::requestTermination(handle_->id());
         exitCode_ = handle_->wait();
@@ -76,6 +84,13 @@ WatchingAgent::Clock::time_point WatchingAgent::ArrivedAt(int index) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return arrivals_.at(static_cast<std::size_t>(index));
+}
+
+void WatchingAgent::Ask(const std::string& line)
+{
+    ASSERT_TRUE(queries_) << "the agent runs without its query channel";
+    const std::string text = line + "\n";
+    ASSERT_EQ(in_.writeBytes(text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
 }
 
 void WatchingAgent::Read()

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,12 @@ class WatchingAgent {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit WatchingAgent(const Poco::Process::Env& env = {});
+    // Whether the agent also runs its query channel (--queries) on a stdin
+    // pipe that Ask writes to; without it the agent inherits the test's
+    // stdin.
+    enum class Queries { Off, On };
+
+    explicit WatchingAgent(const Poco::Process::Env& env = {}, Queries queries = Queries::Off);
     ~WatchingAgent();
     WatchingAgent(const WatchingAgent&) = delete;
     WatchingAgent& operator=(const WatchingAgent&) = delete;
@@ -38,12 +44,17 @@ public:
     bool WaitUntil(const std::function<bool(const std::vector<Json::Value>&)>& done, std::chrono::seconds bound);
 
     std::vector<Json::Value> Lines() const;
+    // Writes one line to the query channel (Queries::On only); its answer
+    // arrives among the lines.
+    void Ask(const std::string& line);
     Clock::time_point ArrivedAt(int index) const;
 
 private:
     void Read();
 
+    Poco::Pipe in_;
     Poco::Pipe out_;
+    bool queries_ = false;
     std::unique_ptr<Poco::ProcessHandle> handle_;
     std::thread reader_;
     mutable std::mutex mutex_;
