@@ -35,6 +35,7 @@
 #include "ContainerModule.h"
 #include "ContainerTask.h"
 #include "DockerUtil.h"
+#include "PathRules.h"
 #include "framework/Engine.h"
 #include "framework/Task.h"
 #include "process_collect/ProcessReader.h"
@@ -505,6 +506,73 @@ void FigureLookups()
     std::system(("rm -rf " + dir).c_str());
 }
 
+// 7. The path query of another module: the host path of a file seen inside a
+// container, resolved inside the container with its symbolic links, for a
+// path without links and for one through a chain of three, beside the
+// lexical form (text only, no file examined) of the same path in the same
+// run. The tree stands for a root file system with a mount.
+void FigurePathQuery()
+{
+    constexpr int kSamples = 100000;
+    char pattern[] = "/tmp/bench_paths_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) {
+        return;
+    }
+    const std::string dir = made;
+    const std::string root = dir + "/root";
+    std::system(("mkdir -p " + root + "/usr/lib/x86_64-linux-gnu " + dir + "/vol && touch " + root +
+                 "/usr/lib/x86_64-linux-gnu/libc.so.6")
+                    .c_str());
+    // /l1 -> /l2 -> l3 -> /usr: three links before the rest of the path.
+    (void)::symlink("/l2", (root + "/l1").c_str());
+    (void)::symlink("l3", (root + "/l2").c_str());
+    (void)::symlink("/usr", (root + "/l3").c_str());
+
+    Engine::ContainerTask task;
+    const std::string id(64, 'p');
+    auto record = std::make_shared<Engine::ContainerInfo>();
+    record->containerId = id;
+    record->name = "bench";
+    record->rootfs = root;
+    record->mounts.push_back(Engine::MountPoint{dir + "/vol", "/data", "", true});
+    task.cache.containers[id] = record;
+
+    const std::string plain = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+    const std::string linked = "/l1/lib/x86_64-linux-gnu/libc.so.6";
+    const auto measure = [&](const std::string& path, bool resolve) {
+        std::vector<double> samples;
+        samples.reserve(kSamples);
+        std::string hostPath;
+        std::string name;
+        std::string image;
+        std::string imageId;
+        for (int n = 0; n < kSamples; ++n) {
+            const auto start = Clock::now();
+            if (resolve) {
+                task.GetPathInContainer(path, id, hostPath, name, image, imageId);
+            } else {
+                Engine::PathRules::ToHostPath(path, record->mounts, record->rootfs, hostPath);
+            }
+            samples.push_back(Micros(start, Clock::now()));
+        }
+        return samples;
+    };
+    const std::vector<double> lexical = measure(plain, false);
+    const std::vector<double> noLinks = measure(plain, true);
+    const std::vector<double> threeLinks = measure(linked, true);
+
+    const double p99None = Percentile(noLinks, 0.99);
+    const double p99Three = Percentile(threeLinks, 0.99);
+    Row("GetPathInContainer p99, no links / three links (5 components)", Format("%.2f us / %.2f us", p99None, p99Three),
+        Format("p50 %.2f us / %.2f us", Percentile(noLinks, 0.5), Percentile(threeLinks, 0.5)) +
+            Format("; lexical form p50 %.2f us, p99 %.2f us", Percentile(lexical, 0.5), Percentile(lexical, 0.99)),
+        "<= 50 us p99 with three links", p99Three <= 50.0);
+
+    task.cache.containers.clear();
+    std::system(("rm -rf " + dir).c_str());
+}
+
 bool StartContainer(const std::string& name, Setup& setup)
 {
     std::string out;
@@ -523,7 +591,7 @@ bool StartContainer(const std::string& name, Setup& setup)
 
 // The figures to run: all without arguments, otherwise those named
 // (inspect, intake-host, intake-container, container-message, postponed,
-// lookups), which helps to profile one at a time.
+// lookups, paths), which helps to profile one at a time.
 std::vector<std::string> g_only;
 
 bool Selected(const char* name)
@@ -541,6 +609,9 @@ int RunFigures(const Setup& setup)
         !Selected("postponed")) {
         if (Selected("lookups")) {
             FigureLookups();
+        }
+        if (Selected("paths")) {
+            FigurePathQuery();
         }
         return 0;
     }
@@ -595,6 +666,9 @@ int RunFigures(const Setup& setup)
 
     if (Selected("lookups")) {
         FigureLookups();
+    }
+    if (Selected("paths")) {
+        FigurePathQuery();
     }
     return 0;
 }
