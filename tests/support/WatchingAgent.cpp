@@ -1,5 +1,6 @@
 #include "WatchingAgent.h"
 
+#include <csignal>
 #include <string>
 
 #include <Poco/PipeStream.h>
@@ -19,6 +20,10 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, Queries queries) : q
     started_ = Clock::now();
     handle_ = std::make_unique<Poco::ProcessHandle>(
         Poco::Process::launch(program, args, queries_ ? &in_ : nullptr, &out_, nullptr, env));
+    if (queries_) {
+        // An agent that has gone must fail a write, not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     reader_ = std::thread([this] { Read(); });
 }
 
