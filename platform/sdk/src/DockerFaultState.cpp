@@ -174,6 +174,7 @@ void DockerFaultState::Reset()
     std::lock_guard<std::mutex> lock(mutex_);
     sockets_.clear();
     clockOffset_ = Clock::duration(0);
+    frozen_ = false;
     Recount();
 }
 
@@ -182,6 +183,15 @@ std::size_t DockerFaultState::TrackedObjects(const std::string& socket) const
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sockets_.find(socket);
     return found == sockets_.end() ? 0 : found->second.objects.size();
+}
+
+void DockerFaultState::FreezeClockForTesting()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frozen_) {
+        frozenAt_ = Clock::now();
+        frozen_ = true;
+    }
 }
 
 void DockerFaultState::AdvanceClockForTesting(std::chrono::milliseconds delta)

@@ -57,6 +57,9 @@ public:
     void Reset();
     // Objects tracked for the socket (tests).
     std::size_t TrackedObjects(const std::string& socket) const;
+    // Stops this state's clock at the current time until Reset, so that a test
+    // decides alone how much time passes, however slowly the machine runs.
+    void FreezeClockForTesting();
     // Moves this state's clock forward (tests: back-offs run out without waiting).
     void AdvanceClockForTesting(std::chrono::milliseconds delta);
 
@@ -81,12 +84,14 @@ private:
     // Number of down sockets plus tracked objects; kept under mutex_.
     void Recount();
     // The time the rule reads, under mutex_.
-    Clock::time_point Now() const { return Clock::now() + clockOffset_; }
+    Clock::time_point Now() const { return (frozen_ ? frozenAt_ : Clock::now()) + clockOffset_; }
     void MakeRoom(SocketState& state, Clock::time_point now);
 
     mutable std::mutex mutex_;
     std::map<std::string, SocketState> sockets_;
     Clock::duration clockOffset_{0};
+    bool frozen_ = false;
+    Clock::time_point frozenAt_;
     std::atomic<int> active_{0};
 };
 

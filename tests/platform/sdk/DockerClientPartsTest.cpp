@@ -149,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DockerFaultStateTest : public ::testing::Test {
 protected:
-    void SetUp() override { faults.Reset(); }
+    // The rule's clock stands still: only the test moves it, so a slow
+    // machine cannot run a back-off out between two steps.
+    void SetUp() override
+    {
+        faults.Reset();
+        faults.FreezeClockForTesting();
+    }
     void TearDown() override { faults.Reset(); }
 
     DockerFaultState::Admission Admit(const std::string& object, int& backOffMs)
