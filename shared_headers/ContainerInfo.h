@@ -74,6 +74,46 @@ struct ENGINE_SHARED_API ContainerInfo {
     std::vector<MountPoint> mounts;
     std::string rootfs;
 
+    // What a security user reads beside the members above: labels, the image
+    // digest, the security posture and the state. Each is filled by the
+    // inspection; the comment gives its source in the inspect document (or
+    // the image document) and what it holds when that source is missing or
+    // of another type. startedAt, restartCount and healthStatus are the
+    // values at inspection: like every member outside stateLock's three they
+    // are fixed once the record is stored, and only a new inspection (after
+    // an engine event) gives newer ones.
+    //
+    // "Config"."Labels", bounded by DockerUtil::LabelLimits (default: the
+    // first 128 keys in byte order, values cut to 1024 bytes without
+    // splitting a UTF-8 sequence); labels whose value is not a string are
+    // left out. Empty when "Labels" is missing, null or not an object.
+    std::map<std::string, std::string> labels;
+    // The well-known labels, read from every label before the bounds drop
+    // any (values cut like the kept ones); empty when the label is missing or
+    // its value is not a string.
+    std::string podName;           // "io.kubernetes.pod.name"
+    std::string podNamespace;      // "io.kubernetes.pod.namespace"
+    std::string podUid;            // "io.kubernetes.pod.uid"
+    std::string k8sContainerName;  // "io.kubernetes.container.name"
+    bool isPodSandbox = false;     // "io.kubernetes.docker.type" is "podsandbox"; else false
+    std::string composeProject;    // "com.docker.compose.project"
+    std::string composeService;    // "com.docker.compose.service"
+    // First entry of the image document's "RepoDigests"; empty when the image
+    // cannot be inspected or has no digest (never pushed or pulled, such as
+    // one made with `docker import`). Set even when the image has no tag.
+    std::string imageDigest;
+    std::string user;                  // "Config"."User"; empty: the image's default user
+    bool readonlyRootfs = false;       // "HostConfig"."ReadonlyRootfs"; false when missing
+    std::vector<std::string> capDrop;  // "HostConfig"."CapDrop", lower-cased; empty when not an array
+    std::string usernsMode;            // "HostConfig"."UsernsMode" as written; empty when missing
+    std::string utsMode;               // "HostConfig"."UTSMode" as written; empty when missing
+    std::string cgroupnsMode;          // "HostConfig"."CgroupnsMode" as written; empty when missing
+    std::string appArmorProfile;       // top-level "AppArmorProfile"; empty when missing
+    std::vector<std::string> devices;  // "PathOnHost" of each "HostConfig"."Devices" entry that has one
+    std::string startedAt;             // "State"."StartedAt" as the engine writes it; empty when missing
+    int restartCount = 0;              // top-level "RestartCount"; 0 when missing or not an int
+    std::string healthStatus;          // "State"."Health"."Status"; empty without a health check
+
     // See RecordStateLock: guards running, hostsAgent and namespaces.
     mutable RecordStateLock stateLock;
 };

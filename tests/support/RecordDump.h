@@ -41,7 +41,18 @@ inline std::string Dump(const Engine::ContainerInfo& r)
     for (const auto& m : r.mounts) {
         o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << ")";
     }
-    o << "\nrootfs=" << r.rootfs << "\n";
+    o << "\nrootfs=" << r.rootfs << "\nlabels=";
+    for (const auto& label : r.labels) {
+        o << label.first << ":" << label.second << ",";
+    }
+    o << "\npodName=" << r.podName << "\npodNamespace=" << r.podNamespace << "\npodUid=" << r.podUid
+      << "\nk8sContainerName=" << r.k8sContainerName << "\nisPodSandbox=" << r.isPodSandbox
+      << "\ncomposeProject=" << r.composeProject << "\ncomposeService=" << r.composeService
+      << "\nimageDigest=" << r.imageDigest << "\nuser=" << r.user << "\nreadonlyRootfs=" << r.readonlyRootfs
+      << "\ncapDrop=" << List(r.capDrop) << "\nusernsMode=" << r.usernsMode << "\nutsMode=" << r.utsMode
+      << "\ncgroupnsMode=" << r.cgroupnsMode << "\nappArmorProfile=" << r.appArmorProfile
+      << "\ndevices=" << List(r.devices) << "\nstartedAt=" << r.startedAt << "\nrestartCount=" << r.restartCount
+      << "\nhealthStatus=" << r.healthStatus << "\n";
     return o.str();
 }
 

@@ -7,5 +7,8 @@
 #include "DockerUtilContainer.h"   // GetContainerInfo, GetContainerList, GetDockerVersion
 #include "DockerUtilHostConfig.h"  // host configuration, namespace modes, mounts
 #include "DockerUtilImage.h"       // the image step
+#include "DockerUtilLabels.h"      // labels, the well-known ones, their bounds and counts
 #include "DockerUtilNetwork.h"     // network settings and the port rules
+#include "DockerUtilPosture.h"     // user, read-only root, dropped capabilities, devices
 #include "DockerUtilRootFs.h"      // the root file system and the layer database
+#include "DockerUtilState.h"       // start time, restart count, health

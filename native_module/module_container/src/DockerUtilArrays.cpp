@@ -1,6 +1,9 @@
 #include "DockerUtilArrays.h"
 
+#include <cstring>
+
 #include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
 
 namespace DockerUtil {
 
@@ -21,6 +24,28 @@ void AppendArrayTexts(const Json::Value& object, const char* key, std::vector<st
     for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
         out.push_back(ElementText(array[i]));
     }
+}
+
+void AppendLowerArrayTexts(const Json::Value& object, const char* key, std::vector<std::string>& out)
+{
+    const Json::Value& array = MemberOrNull(object, key);
+    if (!array.isArray()) {
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
+        std::string text = SDK::JsonUtils::GetStringValue(array[i], nullptr, "");
+        SDK::StrUtils::MakeLower(text);
+        out.push_back(text);
+    }
+}
+
+const Json::Value& MemberOrNull(const Json::Value& object, const char* key)
+{
+    if (!object.isObject()) {
+        return Json::Value::nullSingleton();
+    }
+    const Json::Value* member = object.find(key, key + std::strlen(key));
+    return member != nullptr ? *member : Json::Value::nullSingleton();
 }
 
 }  // namespace DockerUtil

@@ -5,8 +5,9 @@
 
 #include <json/value.h>
 
-// Array members of engine documents as lists of texts, for the sections of
-// the parser that keep program words (arguments, commands, entry points).
+// Members of engine documents shared by the sections of the parser: array
+// members as lists of texts (program words, capabilities, options) and
+// members read in place, without the copy a sub-object fetch makes.
 namespace DockerUtil {
 
 // The text of one array element. Json::Value::asString throws for arrays and
@@ -18,5 +19,11 @@ std::string ElementText(const Json::Value& element);
 // out. Adds nothing when object is not an object or the member is missing or
 // not an array.
 void AppendArrayTexts(const Json::Value& object, const char* key, std::vector<std::string>& out);
+// The same, each text lower-cased (capability names, security options); an
+// element that is an array, an object or null adds an empty string.
+void AppendLowerArrayTexts(const Json::Value& object, const char* key, std::vector<std::string>& out);
+// The member key of object, read in place; a null value when object is not an
+// object or has no such member. Never throws.
+const Json::Value& MemberOrNull(const Json::Value& object, const char* key);
 
 }  // namespace DockerUtil

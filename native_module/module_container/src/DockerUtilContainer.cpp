@@ -5,8 +5,11 @@
 #include "DockerUtilArrays.h"
 #include "DockerUtilHostConfig.h"
 #include "DockerUtilImage.h"
+#include "DockerUtilLabels.h"
 #include "DockerUtilNetwork.h"
+#include "DockerUtilPosture.h"
 #include "DockerUtilRootFs.h"
+#include "DockerUtilState.h"
 #include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
@@ -57,6 +60,12 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
     Json::Value state;
     SDK::JsonUtils::GetSubobjectValue(document, "State", state);
     info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
+
+    // Labels, posture and state: read in place from the document, after
+    // every member above has its value.
+    GetContainerLabels(document, info);
+    GetContainerPosture(document, info);
+    GetContainerState(document, info);
     return true;
 }
 

@@ -16,6 +16,8 @@ namespace DockerUtil {
 
 // Inspects the container id (an id or a name) and fills info from the
 // document, section by section; the image step costs two image inspections.
+// Labels, posture and state (GetContainerLabels, GetContainerPosture,
+// GetContainerState) come last.
 // False, with the line "docker inspect container %s failed" and info
 // untouched, when the engine delivers no document. Once the document is
 // there the result is true: a missing or malformed section only leaves its

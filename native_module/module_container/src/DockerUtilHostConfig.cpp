@@ -2,29 +2,11 @@
 
 #include <vector>
 
+#include "DockerUtilArrays.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
 
 namespace DockerUtil {
-
-namespace {
-
-// Appends every element of the array member key of object as a string,
-// lower-cased.
-void AppendLowerStrings(const Json::Value& object, const char* key, std::vector<std::string>& out)
-{
-    Json::Value array;
-    if (!SDK::JsonUtils::GetArrayValue(object, key, array)) {
-        return;
-    }
-    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
-        std::string text = SDK::JsonUtils::GetStringValue(array[i], nullptr, "");
-        SDK::StrUtils::MakeLower(text);
-        out.push_back(text);
-    }
-}
-
-}  // namespace
 
 void GetContainerHostConfig(const Json::Value& hostConfig, Engine::ContainerInfo& info)
 {
@@ -37,12 +19,12 @@ void GetContainerHostConfig(const Json::Value& hostConfig, Engine::ContainerInfo
 
 void GetCapabilities(const Json::Value& hostConfig, Engine::ContainerInfo& info)
 {
-    AppendLowerStrings(hostConfig, "CapAdd", info.capAdd);
+    AppendLowerArrayTexts(hostConfig, "CapAdd", info.capAdd);
 }
 
 void GetSecurityOpt(const Json::Value& hostConfig, Engine::ContainerInfo& info)
 {
-    AppendLowerStrings(hostConfig, "SecurityOpt", info.securityOpt);
+    AppendLowerArrayTexts(hostConfig, "SecurityOpt", info.securityOpt);
 }
 
 void GetHostModes(const Json::Value& hostConfig, Engine::ContainerInfo& info)

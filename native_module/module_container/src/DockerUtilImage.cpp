@@ -21,6 +21,12 @@ bool FillImageInfo(SDK::DockerClient& client, Engine::ContainerInfo& info)
     if (!client.InspectImage(info.imageId, image)) {
         return false;
     }
+    // An image pulled by digest alone has digests but no tag: the digest is
+    // taken before the tag decides the rest.
+    const Json::Value& digests = MemberOrNull(image, "RepoDigests");
+    if (digests.isArray() && !digests.empty()) {
+        info.imageDigest = SDK::JsonUtils::GetStringValue(digests[0], nullptr, "");
+    }
     Json::Value tags;
     if (!SDK::JsonUtils::GetArrayValue(image, "RepoTags", tags) || tags.empty()) {
         return false;

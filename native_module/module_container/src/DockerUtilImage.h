@@ -19,10 +19,14 @@ namespace DockerUtil {
 // (GetImageName), which replaces the name FillImageInfo stored. The image is
 // thus inspected twice per container; an image that cannot be inspected or
 // has no tag leaves imageName empty and imageId at the document's value.
+// imageDigest comes from FillImageInfo's document: no further request.
 void GetContainerImageInfo(SDK::DockerClient& client, const Json::Value& document, Engine::ContainerInfo& info);
 // Inspects the image info.imageId and copies its first tag, its "Id" and its
 // "Cmd" and "Entrypoint" into info. False, info unchanged, when the image
-// cannot be inspected or has no repository tag, even when it has a "Config".
+// cannot be inspected; false, with only imageDigest set, when it has no
+// repository tag, even when it has a "Config". imageDigest is the first
+// entry of "RepoDigests" whenever the image was inspected (empty when it
+// has none; an element that is no text gives an empty digest).
 bool FillImageInfo(SDK::DockerClient& client, Engine::ContainerInfo& info);
 // The first repository tag of the image reference; empty when the image
 // cannot be inspected or has no tag.

@@ -477,6 +477,8 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     want.sandboxKey = first["NetworkSettings"]["SandboxKey"].asString();
     want.mounts = {{"/tmp/du-bind", "/data", "ro", false}};
     want.rootfs = first["GraphDriver"]["Data"]["MergedDir"].asString();
+    want.cgroupnsMode = "host";
+    want.startedAt = "2026-12-22T16:34:57.85464108Z";
     EXPECT_EQ(Dump(Inspect(first, firstId)), Dump(want));
 
     Engine::ContainerInfo wantSecond;
@@ -493,6 +495,8 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     wantSecond.pidParent = firstId;
     wantSecond.ipcParent = firstId;
     wantSecond.rootfs = second["GraphDriver"]["Data"]["MergedDir"].asString();
+    wantSecond.cgroupnsMode = "host";
+    wantSecond.startedAt = "2026-12-22T16:34:57.99595543Z";
     EXPECT_EQ(Dump(Inspect(second, wantSecond.containerId)), Dump(wantSecond));
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <json/value.h>
+
+#include "ContainerInfo.h"
+
+// The security posture of a container beyond its privileges, added
+// capabilities and shared namespaces: the user it runs as, a read-only root,
+// dropped capabilities, the user, UTS and cgroup namespace modes, its
+// AppArmor profile and the host devices it was given.
+namespace DockerUtil {
+
+// Fills user ("Config"."User"), appArmorProfile (top-level
+// "AppArmorProfile"), and from "HostConfig": readonlyRootfs
+// ("ReadonlyRootfs", false when missing or not a boolean), capDrop
+// ("CapDrop", lower-cased, appended to), usernsMode, utsMode, cgroupnsMode
+// ("UsernsMode", "UTSMode", "CgroupnsMode", kept as written), and devices
+// (appended: the "PathOnHost" of each "Devices" entry; an entry without one
+// adds nothing). Texts follow the other sections: a number or boolean gives
+// its JSON text, a missing member, an array or an object the fallback
+// (empty, false). Never throws.
+void GetContainerPosture(const Json::Value& document, Engine::ContainerInfo& info);
+
+}  // namespace DockerUtil
