@@ -190,6 +190,26 @@ Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
     out["sandboxKey"] = Text(info.sandboxKey);
     out["mounts"] = Mounts(info.mounts);
     out["rootfs"] = Text(info.rootfs);
+    out["labels"] = TextMap(info.labels);
+    out["podName"] = Text(info.podName);
+    out["podNamespace"] = Text(info.podNamespace);
+    out["podUid"] = Text(info.podUid);
+    out["k8sContainerName"] = Text(info.k8sContainerName);
+    out["isPodSandbox"] = info.isPodSandbox;
+    out["composeProject"] = Text(info.composeProject);
+    out["composeService"] = Text(info.composeService);
+    out["imageDigest"] = Text(info.imageDigest);
+    out["user"] = Text(info.user);
+    out["readonlyRootfs"] = info.readonlyRootfs;
+    out["capDrop"] = TextArray(info.capDrop);
+    out["usernsMode"] = Text(info.usernsMode);
+    out["utsMode"] = Text(info.utsMode);
+    out["cgroupnsMode"] = Text(info.cgroupnsMode);
+    out["appArmorProfile"] = Text(info.appArmorProfile);
+    out["devices"] = TextArray(info.devices);
+    out["startedAt"] = Text(info.startedAt);
+    out["restartCount"] = Json::Int(info.restartCount);
+    out["healthStatus"] = Text(info.healthStatus);
     return out;
 }
 

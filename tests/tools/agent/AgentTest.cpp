@@ -132,6 +132,26 @@ Engine::ContainerInfo SampleContainer()
     info.sandboxKey = "/var/run/docker/netns/abc";
     info.mounts = {{"/srv/data", "/data", "ro", false}};
     info.rootfs = "/var/lib/docker/overlay2/x/merged";
+    info.labels = {{"io.kubernetes.pod.name", "web-1"}, {"team", "payments"}};
+    info.podName = "web-1";
+    info.podNamespace = "shop";
+    info.podUid = "0f3c1d2e";
+    info.k8sContainerName = "web";
+    info.isPodSandbox = true;
+    info.composeProject = "shop";
+    info.composeService = "frontend";
+    info.imageDigest = "velmora-test/busybox@sha256:" + std::string(64, 'd');
+    info.user = "1000:1000";
+    info.readonlyRootfs = true;
+    info.capDrop = {"cap_net_raw"};
+    info.usernsMode = "host";
+    info.utsMode = "host";
+    info.cgroupnsMode = "private";
+    info.appArmorProfile = "docker-default";
+    info.devices = {"/dev/null"};
+    info.startedAt = "2026-12-24T12:49:24.472801245Z";
+    info.restartCount = 3;
+    info.healthStatus = "healthy";
     return info;
 }
 
@@ -144,13 +164,17 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(value["event"].asString(), "container");
     EXPECT_TRUE(value["added"].asBool());
     const Json::Value& c = value["container"];
-    const std::vector<std::string> expected{"args",       "capAdd",          "containerId",     "entrypoint",
-                                            "hostsAgent", "imageCmd",        "imageEntrypoint", "imageId",
-                                            "imageName",  "ipcMode",         "ipcParent",       "mounts",
-                                            "name",       "namespaces",      "networkMode",     "networkParent",
-                                            "path",       "pidMode",         "pidParent",       "ports",
-                                            "privileged", "publishAllPorts", "rootfs",          "running",
-                                            "sandboxKey", "securityOpt",     "storageDriver"};
+    const std::vector<std::string> expected{
+        "appArmorProfile",  "args",           "capAdd",       "capDrop",       "cgroupnsMode",
+        "composeProject",   "composeService", "containerId",  "devices",       "entrypoint",
+        "healthStatus",     "hostsAgent",     "imageCmd",     "imageDigest",   "imageEntrypoint",
+        "imageId",          "imageName",      "ipcMode",      "ipcParent",     "isPodSandbox",
+        "k8sContainerName", "labels",         "mounts",       "name",          "namespaces",
+        "networkMode",      "networkParent",  "path",         "pidMode",       "pidParent",
+        "podName",          "podNamespace",   "podUid",       "ports",         "privileged",
+        "publishAllPorts",  "readonlyRootfs", "restartCount", "rootfs",        "running",
+        "sandboxKey",       "securityOpt",    "startedAt",    "storageDriver", "user",
+        "usernsMode",       "utsMode"};
     EXPECT_EQ(c.getMemberNames(), expected);
 
     EXPECT_TRUE(c["running"].asBool());
@@ -170,6 +194,34 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(c["mounts"][0]["destination"].asString(), "/data");
     EXPECT_EQ(c["mounts"][0]["mode"].asString(), "ro");
     EXPECT_FALSE(c["mounts"][0]["rw"].asBool());
+
+    ASSERT_TRUE(c["labels"].isObject());
+    EXPECT_EQ(c["labels"].getMemberNames(), (std::vector<std::string>{"io.kubernetes.pod.name", "team"}));
+    EXPECT_EQ(c["labels"]["team"].asString(), "payments");
+    EXPECT_EQ(c["podName"].asString(), "web-1");
+    EXPECT_EQ(c["podNamespace"].asString(), "shop");
+    EXPECT_EQ(c["podUid"].asString(), "0f3c1d2e");
+    EXPECT_EQ(c["k8sContainerName"].asString(), "web");
+    ASSERT_TRUE(c["isPodSandbox"].isBool());
+    EXPECT_TRUE(c["isPodSandbox"].asBool());
+    EXPECT_EQ(c["composeProject"].asString(), "shop");
+    EXPECT_EQ(c["composeService"].asString(), "frontend");
+    EXPECT_EQ(c["imageDigest"].asString(), "velmora-test/busybox@sha256:" + std::string(64, 'd'));
+    EXPECT_EQ(c["user"].asString(), "1000:1000");
+    ASSERT_TRUE(c["readonlyRootfs"].isBool());
+    EXPECT_TRUE(c["readonlyRootfs"].asBool());
+    ASSERT_TRUE(c["capDrop"].isArray());
+    EXPECT_EQ(c["capDrop"][0].asString(), "cap_net_raw");
+    EXPECT_EQ(c["usernsMode"].asString(), "host");
+    EXPECT_EQ(c["utsMode"].asString(), "host");
+    EXPECT_EQ(c["cgroupnsMode"].asString(), "private");
+    EXPECT_EQ(c["appArmorProfile"].asString(), "docker-default");
+    ASSERT_TRUE(c["devices"].isArray());
+    EXPECT_EQ(c["devices"][0].asString(), "/dev/null");
+    EXPECT_EQ(c["startedAt"].asString(), "2026-12-24T12:49:24.472801245Z");
+    ASSERT_TRUE(c["restartCount"].isInt());
+    EXPECT_EQ(c["restartCount"].asInt(), 3);
+    EXPECT_EQ(c["healthStatus"].asString(), "healthy");
 }
 
 TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
@@ -214,6 +266,8 @@ TEST_P(HostileStringTest, StaysOneValidJsonLine)
     info.args = {bytes};
     info.namespaces = {{bytes, bytes}};
     info.mounts = {{bytes, "/d", bytes, true}};
+    info.labels = {{bytes, bytes}};
+    info.user = bytes;
     Engine::ContainerProcInfo proc;
     proc.commName = bytes;
     proc.processPath = bytes;
@@ -228,6 +282,8 @@ TEST_P(HostileStringTest, StaysOneValidJsonLine)
     EXPECT_EQ(c["args"][0].asString(), repaired);
     EXPECT_EQ(c["namespaces"][repaired].asString(), repaired);
     EXPECT_EQ(c["mounts"][0]["mode"].asString(), repaired);
+    EXPECT_EQ(c["labels"][repaired].asString(), repaired);
+    EXPECT_EQ(c["user"].asString(), repaired);
     const Json::Value p = Parse(processLine)["process"];
     EXPECT_EQ(p["commName"].asString(), repaired);
     EXPECT_EQ(p["processPath"].asString(), repaired);
