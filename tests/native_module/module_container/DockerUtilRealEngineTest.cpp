@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "DockerUtil.h"
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
+#include "support/Eventually.h"
 #include "support/RealEngine.h"
 #include "support/RecordDump.h"
 
@@ -54,6 +56,60 @@ std::vector<std::string> JsonList(const std::string& text, bool lower = false)
     return out;
 }
 
+// An object of strings from a "{{json ...}}" field; null gives an empty map.
+std::map<std::string, std::string> JsonMap(const std::string& text)
+{
+    Json::Value value;
+    std::map<std::string, std::string> out;
+    if (!SDK::JsonUtils::ParseJson(text, value) || !value.isObject()) {
+        return out;
+    }
+    for (const auto& key : value.getMemberNames()) {
+        out[key] = value[key].asString();
+    }
+    return out;
+}
+
+std::string LabelOf(const std::map<std::string, std::string>& labels, const std::string& key)
+{
+    const auto found = labels.find(key);
+    return found == labels.end() ? std::string() : found->second;
+}
+
+// The labels, posture and state members as the CLI reports them, with the
+// labels as the engine holds them (right for containers whose labels are all
+// within the bounds).
+void AddPostureExpectation(const std::string& id, Engine::ContainerInfo& want)
+{
+    want.labels = JsonMap(Field(id, "{{json .Config.Labels}}"));
+    want.podName = LabelOf(want.labels, "io.kubernetes.pod.name");
+    want.podNamespace = LabelOf(want.labels, "io.kubernetes.pod.namespace");
+    want.podUid = LabelOf(want.labels, "io.kubernetes.pod.uid");
+    want.k8sContainerName = LabelOf(want.labels, "io.kubernetes.container.name");
+    want.isPodSandbox = LabelOf(want.labels, "io.kubernetes.docker.type") == "podsandbox";
+    want.composeProject = LabelOf(want.labels, "com.docker.compose.project");
+    want.composeService = LabelOf(want.labels, "com.docker.compose.service");
+    const std::vector<std::string> digests =
+        JsonList(Cli({"image", "inspect", "--format", "{{json .RepoDigests}}", Field(id, "{{.Image}}")}));
+    want.imageDigest = digests.empty() ? std::string() : digests.front();
+    want.user = Field(id, "{{.Config.User}}");
+    want.readonlyRootfs = Field(id, "{{.HostConfig.ReadonlyRootfs}}") == "true";
+    want.capDrop = JsonList(Field(id, "{{json .HostConfig.CapDrop}}"), true);
+    want.usernsMode = Field(id, "{{.HostConfig.UsernsMode}}");
+    want.utsMode = Field(id, "{{.HostConfig.UTSMode}}");
+    want.cgroupnsMode = Field(id, "{{.HostConfig.CgroupnsMode}}");
+    want.appArmorProfile = Field(id, "{{.AppArmorProfile}}");
+    Json::Value devices;
+    if (SDK::JsonUtils::ParseJson(Field(id, "{{json .HostConfig.Devices}}"), devices) && devices.isArray()) {
+        for (const auto& device : devices) {
+            want.devices.push_back(device["PathOnHost"].asString());
+        }
+    }
+    want.startedAt = Field(id, "{{.State.StartedAt}}");
+    want.restartCount = std::stoi(Field(id, "{{.RestartCount}}"));
+    want.healthStatus = Field(id, "{{if .State.Health}}{{.State.Health.Status}}{{end}}");
+}
+
 // The members every container of the test image shares, as the CLI reports them.
 Engine::ContainerInfo CommonExpectation(const std::string& id)
 {
@@ -76,6 +132,7 @@ Engine::ContainerInfo CommonExpectation(const std::string& id)
     want.imageName = JsonList(Cli({"image", "inspect", "--format", "{{json .RepoTags}}", image})).at(0);
     want.imageCmd = JsonList(Cli({"image", "inspect", "--format", "{{json .Config.Cmd}}", image}));
     want.imageEntrypoint = JsonList(Cli({"image", "inspect", "--format", "{{json .Config.Entrypoint}}", image}));
+    AddPostureExpectation(id, want);
     return want;
 }
 
@@ -184,6 +241,73 @@ TEST_F(DockerUtilRealEngine, RecordsEqualWhatTheEngineReports)
     EXPECT_NE(std::find(ids.begin(), ids.end(), second), ids.end());
     EXPECT_EQ(DockerUtil::GetDockerVersion(client), Cli({"version", "--format", "{{.Server.Version}}"}));
     EXPECT_EQ(DockerUtil::GetImageId(client, RealEngine::kImage), want.imageId);
+}
+
+// A container started with labels (Kubernetes, compose, one long value), a
+// user, a read-only root, a dropped capability, a device, the host's UTS
+// namespace and a health check.
+TEST_F(DockerUtilRealEngine, PostureRecordEqualsWhatTheEngineReports)
+{
+    REQUIRE_REAL_ENGINE();
+    const std::string name = RealEngine::UniqueName("du-posture");
+    TestSupport::ContainerGuard guard(name);
+    // 1023 "a", then a two-byte character across the 1024-byte bound.
+    const std::string longValue = std::string(1023, 'a') + "\xC3\xA9" + std::string(300, 'b');
+    const std::string id = Run({"--name",      name,
+                                "--label",     "io.kubernetes.pod.name=web-7d4b9c",
+                                "--label",     "io.kubernetes.pod.namespace=shop",
+                                "--label",     "io.kubernetes.pod.uid=0f3c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5",
+                                "--label",     "io.kubernetes.container.name=web",
+                                "--label",     "io.kubernetes.docker.type=podsandbox",
+                                "--label",     "com.docker.compose.project=shop",
+                                "--label",     "com.docker.compose.service=frontend",
+                                "--label",     "long=" + longValue,
+                                "--user",      "1000:1000",
+                                "--read-only", "--cap-drop",
+                                "net_raw",     "--device",
+                                "/dev/null",   "--uts",
+                                "host",        "--health-cmd",
+                                "true",        "--health-interval",
+                                "1s"});
+    ASSERT_EQ(id.size(), 64u) << id;
+    // The health status settles once the first check has run; read both
+    // sides after that.
+    ASSERT_TRUE(TestSupport::Eventually([&] { return Field(id, "{{.State.Health.Status}}") == "healthy"; },
+                                        std::chrono::seconds(60)));
+
+    SDK::DockerClient client(RealEngine::kSocket);
+    Engine::ContainerInfo got;
+    ASSERT_TRUE(DockerUtil::GetContainerInfo(client, id, got));
+
+    Engine::ContainerInfo want = CommonExpectation(id);
+    want.networkMode = Field(id, "{{.HostConfig.NetworkMode}}");
+    want.ipcMode = Field(id, "{{.HostConfig.IpcMode}}");
+    // The engine keeps the long value whole; the record cuts it to 1024
+    // bytes, and since that would split the "é", to the 1023 "a".
+    ASSERT_EQ(want.labels.at("long"), longValue);
+    want.labels["long"] = std::string(1023, 'a');
+    EXPECT_EQ(Dump(got), Dump(want));
+
+    // What the engine is known to store for these options, so that the
+    // comparison above is not vacuous.
+    EXPECT_EQ(got.podName, "web-7d4b9c");
+    EXPECT_EQ(got.podNamespace, "shop");
+    EXPECT_EQ(got.podUid, "0f3c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5");
+    EXPECT_EQ(got.k8sContainerName, "web");
+    EXPECT_TRUE(got.isPodSandbox);
+    EXPECT_EQ(got.composeProject, "shop");
+    EXPECT_EQ(got.composeService, "frontend");
+    EXPECT_EQ(got.labels.size(), 8u);
+    EXPECT_EQ(got.user, "1000:1000");
+    EXPECT_TRUE(got.readonlyRootfs);
+    EXPECT_EQ(List(got.capDrop), "[cap_net_raw]");
+    EXPECT_EQ(got.utsMode, "host");
+    EXPECT_EQ(List(got.devices), "[/dev/null]");
+    EXPECT_EQ(got.healthStatus, "healthy");
+    EXPECT_FALSE(got.startedAt.empty());
+    EXPECT_EQ(got.restartCount, 0);
+    // The test image was made with docker import: it has no digest.
+    EXPECT_EQ(got.imageDigest, "");
 }
 
 TEST_F(DockerUtilRealEngine, UnknownContainerFails)

@@ -44,10 +44,13 @@ std::function<bool(const Json::Value&)> ProcessLine(const std::string& id, bool 
     };
 }
 
-std::string RunContainer(const std::string& name)
+std::string RunContainer(const std::string& name, const std::vector<std::string>& options = {})
 {
+    std::vector<std::string> args{"run", "-d", "--name", name};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {RealEngine::kImage, "sleep", "3600"});
     std::string id;
-    const int status = RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &id);
+    const int status = RealEngine::Docker(args, &id);
     EXPECT_EQ(status, 0) << "docker run " << name;
     return id;
 }
@@ -97,7 +100,7 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
 
     // A container started now is announced after its first process, with
     // its full record, before any of its processes.
-    const std::string laterId = RunContainer(later);
+    const std::string laterId = RunContainer(later, {"--label", "com.docker.compose.project=shop"});
     ASSERT_EQ(laterId.size(), 64u);
     const int announced = agent.WaitFor(ContainerLine(laterId, true), std::chrono::seconds(15));
     ASSERT_GE(announced, 0) << "new container not announced";
@@ -107,6 +110,9 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
     EXPECT_TRUE(record["running"].asBool());
     EXPECT_FALSE(record["rootfs"].asString().empty());
     EXPECT_TRUE(record["namespaces"].isMember("pid"));
+    EXPECT_EQ(record["labels"]["com.docker.compose.project"].asString(), "shop");
+    EXPECT_EQ(record["composeProject"].asString(), "shop");
+    EXPECT_EQ(record["restartCount"].asInt(), 0);
     const int firstProcess = agent.WaitFor(ProcessLine(laterId, true), std::chrono::seconds(15));
     ASSERT_GE(firstProcess, 0) << "the container's process is announced";
     EXPECT_GT(firstProcess, announced);
