@@ -1,6 +1,7 @@
 #include "DockerUtilArrays.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
@@ -35,7 +36,7 @@ void AppendLowerArrayTexts(const Json::Value& object, const char* key, std::vect
     for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
         std::string text = SDK::JsonUtils::GetStringValue(array[i], nullptr, "");
         SDK::StrUtils::MakeLower(text);
-        out.push_back(text);
+        out.push_back(std::move(text));
     }
 }
 

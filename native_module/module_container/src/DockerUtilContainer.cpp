@@ -41,31 +41,35 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
 
     GetContainerMounts(document, info);
 
-    Json::Value hostConfig;
-    Json::Value graphDriver;
-    Json::Value networkSettings;
-    SDK::JsonUtils::GetSubobjectValue(document, "HostConfig", hostConfig);
-    SDK::JsonUtils::GetSubobjectValue(document, "GraphDriver", graphDriver);
-    SDK::JsonUtils::GetSubobjectValue(document, "NetworkSettings", networkSettings);
-    GetContainerHostConfig(hostConfig, info);
-    GetContainerNetworkSettings(networkSettings, info);
-    // Reads the storage driver set above.
-    GetContainerRootFs(graphDriver, info);
+    {
+        // The sections copied out of the document here are released at the
+        // end of this block.
+        Json::Value hostConfig;
+        Json::Value graphDriver;
+        Json::Value networkSettings;
+        SDK::JsonUtils::GetSubobjectValue(document, "HostConfig", hostConfig);
+        SDK::JsonUtils::GetSubobjectValue(document, "GraphDriver", graphDriver);
+        SDK::JsonUtils::GetSubobjectValue(document, "NetworkSettings", networkSettings);
+        GetContainerHostConfig(hostConfig, info);
+        GetContainerNetworkSettings(networkSettings, info);
+        // Reads the storage driver set above.
+        GetContainerRootFs(graphDriver, info);
 
-    Json::Value config;
-    if (SDK::JsonUtils::GetSubobjectValue(document, "Config", config)) {
-        AppendArrayTexts(config, "Entrypoint", info.entrypoint);
+        Json::Value config;
+        if (SDK::JsonUtils::GetSubobjectValue(document, "Config", config)) {
+            AppendArrayTexts(config, "Entrypoint", info.entrypoint);
+        }
+
+        Json::Value state;
+        SDK::JsonUtils::GetSubobjectValue(document, "State", state);
+        info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
     }
 
-    Json::Value state;
-    SDK::JsonUtils::GetSubobjectValue(document, "State", state);
-    info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
-
-    // Labels, posture and state: read in place from the document, after
-    // every member above has its value.
-    GetContainerLabels(document, info);
-    GetContainerPosture(document, info);
-    GetContainerState(document, info);
+    // Labels, posture and state, read in place from the document.
+    const Json::Value& config = MemberOrNull(document, "Config");
+    GetContainerLabels(config, info);
+    GetContainerPosture(document, config, MemberOrNull(document, "HostConfig"), info);
+    GetContainerState(document, MemberOrNull(document, "State"), info);
     return true;
 }
 

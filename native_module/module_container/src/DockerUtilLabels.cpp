@@ -1,5 +1,7 @@
 #include "DockerUtilLabels.h"
 
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "DockerUtilArrays.h"
@@ -15,7 +17,7 @@ std::atomic<std::size_t> g_maxValueBytes{kDefaultLimits.maxValueBytes};
 
 // The value "io.kubernetes.docker.type" has on a pod's sandbox (pause)
 // container; the pod's other containers carry "container".
-const char* const kPodSandboxType = "podsandbox";
+const std::string_view kPodSandboxType = "podsandbox";
 
 bool IsContinuationByte(unsigned char byte)
 {
@@ -41,43 +43,62 @@ std::size_t AnnouncedLength(unsigned char lead)
 // The longest UTF-8 sequence has three continuation bytes.
 constexpr std::size_t kMostContinuationBytes = 3;
 
-// The raw bytes of a string value, embedded NULs included.
-std::string RawText(const Json::Value& value)
+// The length of the first at most maxBytes bytes of data that splits no
+// UTF-8 sequence (see CutLabelValue).
+std::size_t CutLength(const char* data, std::size_t size, std::size_t maxBytes)
 {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    if (!value.getString(&begin, &end) || begin == nullptr) {
-        return std::string();
+    if (size <= maxBytes) {
+        return size;
     }
-    return std::string(begin, end);
+    std::size_t end = maxBytes;
+    if (IsContinuationByte(static_cast<unsigned char>(data[end]))) {
+        // Find the lead byte of the sequence the first byte left out belongs to.
+        std::size_t lead = end;
+        while (lead > 0 && end - lead < kMostContinuationBytes &&
+               IsContinuationByte(static_cast<unsigned char>(data[lead]))) {
+            --lead;
+        }
+        const auto leadByte = static_cast<unsigned char>(data[lead]);
+        if (!IsContinuationByte(leadByte) && AnnouncedLength(leadByte) > end - lead) {
+            end = lead;
+        }
+    }
+    return end;
 }
 
-// Stores value, cut to the value bound, in the well-known member key names;
-// other keys are left alone.
-void TakeWellKnown(const std::string& key, const std::string& value, std::size_t maxValueBytes,
+// The well-known labels and the members they fill.
+struct WellKnownLabel {
+    std::string_view key;
+    std::string Engine::ContainerInfo::*member;
+};
+
+const WellKnownLabel kWellKnownLabels[] = {
+    {"io.kubernetes.pod.name", &Engine::ContainerInfo::podName},
+    {"io.kubernetes.pod.namespace", &Engine::ContainerInfo::podNamespace},
+    {"io.kubernetes.pod.uid", &Engine::ContainerInfo::podUid},
+    {"io.kubernetes.container.name", &Engine::ContainerInfo::k8sContainerName},
+    {"com.docker.compose.project", &Engine::ContainerInfo::composeProject},
+    {"com.docker.compose.service", &Engine::ContainerInfo::composeService},
+};
+
+const std::string_view kPodTypeLabel = "io.kubernetes.docker.type";
+
+// Stores the value data[0, size), cut to the value bound, in the well-known
+// member key names; other keys are left alone. string_view's comparison
+// looks at the lengths first, so most keys cost no byte comparison at all.
+void TakeWellKnown(std::string_view key, const char* data, std::size_t size, std::size_t maxValueBytes,
                    Engine::ContainerInfo& info)
 {
-    std::string* member = nullptr;
-    if (key == "io.kubernetes.pod.name") {
-        member = &info.podName;
-    } else if (key == "io.kubernetes.pod.namespace") {
-        member = &info.podNamespace;
-    } else if (key == "io.kubernetes.pod.uid") {
-        member = &info.podUid;
-    } else if (key == "io.kubernetes.container.name") {
-        member = &info.k8sContainerName;
-    } else if (key == "com.docker.compose.project") {
-        member = &info.composeProject;
-    } else if (key == "com.docker.compose.service") {
-        member = &info.composeService;
-    } else if (key == "io.kubernetes.docker.type") {
-        info.isPodSandbox = value == kPodSandboxType;
-        return;
-    } else {
+    if (key == kPodTypeLabel) {
+        info.isPodSandbox = std::string_view(data, size) == kPodSandboxType;
         return;
     }
-    *member = value;
-    CutLabelValue(*member, maxValueBytes);
+    for (const WellKnownLabel& label : kWellKnownLabels) {
+        if (key == label.key) {
+            (info.*label.member).assign(data, CutLength(data, size, maxValueBytes));
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -104,30 +125,18 @@ LabelCounters& LabelBoundCounts()
 
 bool CutLabelValue(std::string& value, std::size_t maxBytes)
 {
-    if (value.size() <= maxBytes) {
+    const std::size_t length = CutLength(value.data(), value.size(), maxBytes);
+    if (length == value.size()) {
         return false;
     }
-    std::size_t end = maxBytes;
-    if (IsContinuationByte(static_cast<unsigned char>(value[end]))) {
-        // Find the lead byte of the sequence the first byte left out belongs to.
-        std::size_t lead = end;
-        while (lead > 0 && end - lead < kMostContinuationBytes &&
-               IsContinuationByte(static_cast<unsigned char>(value[lead]))) {
-            --lead;
-        }
-        const auto leadByte = static_cast<unsigned char>(value[lead]);
-        if (!IsContinuationByte(leadByte) && AnnouncedLength(leadByte) > end - lead) {
-            end = lead;
-        }
-    }
-    value.resize(end);
+    value.resize(length);
     return true;
 }
 
-LabelBounding GetContainerLabels(const Json::Value& document, Engine::ContainerInfo& info)
+LabelBounding GetContainerLabels(const Json::Value& config, Engine::ContainerInfo& info)
 {
     LabelBounding bounding;
-    const Json::Value& labels = MemberOrNull(MemberOrNull(document, "Config"), "Labels");
+    const Json::Value& labels = MemberOrNull(config, "Labels");
     if (!labels.isObject()) {
         return bounding;
     }
@@ -135,22 +144,38 @@ LabelBounding GetContainerLabels(const Json::Value& document, Engine::ContainerI
     std::size_t kept = 0;
     // An object's members come in byte order of their keys, so the labels
     // kept are the first ones in that order.
-    for (auto it = labels.begin(); it != labels.end(); ++it) {
+    // Values are copied only as far as they are kept: a long value is never
+    // copied whole.
+    const auto last = labels.end();
+    for (auto it = labels.begin(); it != last; ++it) {
         if (!it->isString()) {
             continue;
         }
-        std::string key = it.name();
-        std::string value = RawText(*it);
-        TakeWellKnown(key, value, limits.maxValueBytes, info);
+        // An empty string may have no storage at all; it is a value all the
+        // same.
+        const char* data = "";
+        std::size_t size = 0;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (it->getString(&begin, &end) && begin != nullptr) {
+            data = begin;
+            size = static_cast<std::size_t>(end - begin);
+        }
+        const char* keyEnd = nullptr;
+        const char* keyData = it.memberName(&keyEnd);
+        const std::string_view key(keyData, static_cast<std::size_t>(keyEnd - keyData));
+        TakeWellKnown(key, data, size, limits.maxValueBytes, info);
         if (kept >= limits.maxLabels) {
             ++bounding.dropped;
             continue;
         }
         ++kept;
-        if (CutLabelValue(value, limits.maxValueBytes)) {
+        const std::size_t length = CutLength(data, size, limits.maxValueBytes);
+        if (length < size) {
             ++bounding.cut;
         }
-        info.labels[std::move(key)] = std::move(value);
+        info.labels.emplace_hint(info.labels.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(data, length));
     }
     LabelCounters& counters = LabelBoundCounts();
     if (bounding.dropped != 0) {

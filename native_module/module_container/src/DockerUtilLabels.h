@@ -51,14 +51,15 @@ struct LabelCounters {
 // here. Safe on any thread.
 LabelCounters& LabelBoundCounts();
 
-// Fills labels and the well-known members from the document's
-// "Config"."Labels" under GetLabelLimits(), adds what the bounds took away to
-// LabelBoundCounts() and returns it. "Config" or "Labels" missing, null or
-// not an object leaves them all empty. A label whose value is not a string
-// is left out before the bounds apply and counts nowhere. The well-known
-// members are read from all labels, also from those the bound on their
-// number drops, and cut like the kept values (not counted). Never throws.
-LabelBounding GetContainerLabels(const Json::Value& document, Engine::ContainerInfo& info);
+// Fills labels and the well-known members from the "Labels" of config (the
+// document's "Config" member as it stands; null when missing) under
+// GetLabelLimits(), adds what the bounds took away to LabelBoundCounts() and
+// returns it. config or "Labels" missing, null or not an object leaves them
+// all empty. A label whose value is not a string is left out before the bounds
+// apply and counts nowhere. The well-known members are read from all labels,
+// also from those the bound on their number drops, and cut like the kept
+// values (not counted). Never throws.
+LabelBounding GetContainerLabels(const Json::Value& config, Engine::ContainerInfo& info);
 
 // Cuts value to at most maxBytes bytes; true when it was longer. A cut that
 // would split a UTF-8 sequence (a lead byte whose continuation bytes reach

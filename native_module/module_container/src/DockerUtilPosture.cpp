@@ -5,12 +5,12 @@
 
 namespace DockerUtil {
 
-void GetContainerPosture(const Json::Value& document, Engine::ContainerInfo& info)
+void GetContainerPosture(const Json::Value& document, const Json::Value& config, const Json::Value& hostConfig,
+                         Engine::ContainerInfo& info)
 {
-    info.user = SDK::JsonUtils::GetStringValue(MemberOrNull(document, "Config"), "User", "");
+    info.user = SDK::JsonUtils::GetStringValue(config, "User", "");
     info.appArmorProfile = SDK::JsonUtils::GetStringValue(document, "AppArmorProfile", "");
 
-    const Json::Value& hostConfig = MemberOrNull(document, "HostConfig");
     info.readonlyRootfs = SDK::JsonUtils::GetBoolValue(hostConfig, "ReadonlyRootfs", false);
     AppendLowerArrayTexts(hostConfig, "CapDrop", info.capDrop);
     info.usernsMode = SDK::JsonUtils::GetStringValue(hostConfig, "UsernsMode", "");

@@ -5,9 +5,8 @@
 
 namespace DockerUtil {
 
-void GetContainerState(const Json::Value& document, Engine::ContainerInfo& info)
+void GetContainerState(const Json::Value& document, const Json::Value& state, Engine::ContainerInfo& info)
 {
-    const Json::Value& state = MemberOrNull(document, "State");
     info.startedAt = SDK::JsonUtils::GetStringValue(state, "StartedAt", "");
     info.healthStatus = SDK::JsonUtils::GetStringValue(MemberOrNull(state, "Health"), "Status", "");
     const Json::Value& restarts = MemberOrNull(document, "RestartCount");

@@ -9,12 +9,14 @@
 // the container's life; the record keeps the values at inspection.
 namespace DockerUtil {
 
-// Fills startedAt ("State"."StartedAt" as the engine writes it, empty when
-// missing), restartCount (top-level "RestartCount", 0 when missing or not an
-// integer that fits an int) and healthStatus ("State"."Health"."Status",
-// empty for a container without a health check). A number or boolean in
-// place of a text gives its JSON text, an array or object the fallback.
+// Fills startedAt ("StartedAt" of state, as the engine writes it; empty when
+// missing), healthStatus ("Status" of the "Health" object of state, empty for
+// a container without a health check) and restartCount (the document's
+// top-level "RestartCount", 0 when missing or not an integer that fits an
+// int). state is the document's "State" member as it stands (null when
+// missing; one that is not an object contributes nothing). A number or boolean
+// in place of a text gives its JSON text, an array or object the fallback.
 // Never throws.
-void GetContainerState(const Json::Value& document, Engine::ContainerInfo& info);
+void GetContainerState(const Json::Value& document, const Json::Value& state, Engine::ContainerInfo& info);
 
 }  // namespace DockerUtil

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "DockerUtil.h"
+#include "DockerUtilArrays.h"
 #include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/RecordDump.h"
@@ -126,7 +127,9 @@ TEST_P(LabelsTable, KeepsBoundedLabelsAndCountsWhatWasTakenAway)
     const std::uint64_t cutBefore = DockerUtil::LabelBoundCounts().valuesCut.load();
 
     Engine::ContainerInfo info;
-    const DockerUtil::LabelBounding bounding = DockerUtil::GetContainerLabels(Doc(c.document), info);
+    const Json::Value document = Doc(c.document);
+    const DockerUtil::LabelBounding bounding =
+        DockerUtil::GetContainerLabels(DockerUtil::MemberOrNull(document, "Config"), info);
     EXPECT_EQ(LabelSummary(info.labels), c.labels);
     EXPECT_EQ(WellKnown(info), c.wellKnown);
     EXPECT_EQ(bounding.dropped, c.dropped);
@@ -162,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "io.kubernetes.container.name=web;io.kubernetes.docker.type=podsandbox;io.kubernetes.pod.name=web-"
                    "7d4b9c;io.kubernetes.pod.namespace=shop;io.kubernetes.pod.uid=0f3c1d2e;",
                    "web-7d4b9c|shop|0f3c1d2e|web|1||",
+                   0,
+                   0},
+        LabelsCase{"empty_values_kept",
+                   Labels(R"("a":"","io.kubernetes.pod.name":"")"),
+                   {},
+                   "a=;io.kubernetes.pod.name=;",
+                   kNoWellKnown,
                    0,
                    0},
         LabelsCase{"kubernetes_container",
@@ -275,7 +285,7 @@ TEST(DockerUtilLabelLimits, BoundsSetWhileInspectionsRunAlwaysHold)
     });
     for (int n = 0; n < 2000; ++n) {
         Engine::ContainerInfo info;
-        DockerUtil::GetContainerLabels(document, info);
+        DockerUtil::GetContainerLabels(document["Config"], info);
         ASSERT_GE(info.labels.size(), 2u);
         ASSERT_LE(info.labels.size(), 3u);
         for (const auto& label : info.labels) {
@@ -315,9 +325,13 @@ class PostureTable : public ::testing::TestWithParam<PostureCase> {};
 TEST_P(PostureTable, FillsPostureAndStateWithTheirFallbacks)
 {
     const Json::Value document = Doc(GetParam().document);
+    // The sections as the inspection passes them: the document's members
+    // as they stand, whatever their type.
+    const Json::Value& config = DockerUtil::MemberOrNull(document, "Config");
     Engine::ContainerInfo info;
-    ASSERT_NO_THROW(DockerUtil::GetContainerPosture(document, info));
-    ASSERT_NO_THROW(DockerUtil::GetContainerState(document, info));
+    ASSERT_NO_THROW(
+        DockerUtil::GetContainerPosture(document, config, DockerUtil::MemberOrNull(document, "HostConfig"), info));
+    ASSERT_NO_THROW(DockerUtil::GetContainerState(document, DockerUtil::MemberOrNull(document, "State"), info));
     EXPECT_EQ(PostureSummary(info), GetParam().expected);
 }
 
