@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,12 +36,14 @@
 #include "ContainerModule.h"
 #include "ContainerTask.h"
 #include "DockerUtil.h"
+#include "InspectMapping.h"
 #include "PathRules.h"
 #include "framework/Engine.h"
 #include "framework/Task.h"
 #include "process_collect/ProcessReader.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/DockerClient.h"
+#include "support/Fixtures.h"
 #include "support/RealEngine.h"
 
 namespace {
@@ -573,6 +576,100 @@ void FigurePathQuery()
     std::system(("rm -rf " + dir).c_str());
 }
 
+// 8. The record's labels, digest, posture and state: the mapping of the
+// captured inspect document of a container with labels (one over the value
+// bound), a user, a read-only root, a dropped capability, a device and a
+// health check, with and without those sections, in rounds that alternate
+// which goes first so that both see the same machine. The reference is the
+// same comparison for the whole inspection from documents in memory.
+class MemoryClient : public SDK::DockerClient {
+public:
+    MemoryClient(Json::Value container, Json::Value image)
+        : SDK::DockerClient("/nonexistent/docker.sock"), container_(std::move(container)), image_(std::move(image))
+    {
+    }
+    bool InspectContainer(const std::string&, Json::Value& document) override
+    {
+        document = container_;
+        return true;
+    }
+    bool InspectImage(const std::string&, Json::Value& document) override
+    {
+        document = image_;
+        return true;
+    }
+
+private:
+    Json::Value container_;
+    Json::Value image_;
+};
+
+void FigureRecordMembers()
+{
+    const Json::Value document = TestSupport::DockerFixture("container-posture.json");
+    MemoryClient client(document, TestSupport::DockerFixture("image-busybox.json"));
+    if (!BenchMapping::MatchesInspection(client, document, "id")) {
+        std::fprintf(stderr, "bench: the measured mapping no longer matches GetContainerInfo\n");
+        return;
+    }
+    const auto perCall = [](int calls, const std::function<void()>& call) {
+        const auto start = Clock::now();
+        for (int n = 0; n < calls; ++n) {
+            call();
+        }
+        return Micros(start, Clock::now()) / calls;
+    };
+    const auto map = [&document](bool with) {
+        return [&document, with] {
+            Engine::ContainerInfo info;
+            BenchMapping::MapDocument(document, "id", info, with);
+            asm volatile("" : : "r"(info.rootfs.data()) : "memory");
+        };
+    };
+    const auto inspect = [&client](bool with) {
+        return [&client, with] {
+            Engine::ContainerInfo info;
+            BenchMapping::InspectFromMemory(client, "id", info, with);
+            asm volatile("" : : "r"(info.rootfs.data()) : "memory");
+        };
+    };
+    constexpr int kRounds = 400;
+    std::vector<double> before;
+    std::vector<double> with;
+    std::vector<double> wholeBefore;
+    std::vector<double> wholeWith;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool withFirst = round % 2 == 1;
+        double a = 0.0;
+        double b = 0.0;
+        if (withFirst) {
+            b = perCall(50, map(true));
+            a = perCall(50, map(false));
+        } else {
+            a = perCall(50, map(false));
+            b = perCall(50, map(true));
+        }
+        before.push_back(a);
+        with.push_back(b);
+        if (withFirst) {
+            b = perCall(20, inspect(true));
+            a = perCall(20, inspect(false));
+        } else {
+            a = perCall(20, inspect(false));
+            b = perCall(20, inspect(true));
+        }
+        wholeBefore.push_back(a);
+        wholeWith.push_back(b);
+    }
+    const double ratio = Percentile(with, 0.5) / Percentile(before, 0.5);
+    Row("record labels/digest/posture/state: mapping, with / without",
+        Format("ratio %.3f (%.2f us vs %.2f us)", ratio, Percentile(with, 0.5), Percentile(before, 0.5)),
+        Format("whole inspection from memory: ratio %.3f (%.1f us vs %.1f us)",
+               Percentile(wholeWith, 0.5) / Percentile(wholeBefore, 0.5), Percentile(wholeWith, 0.5),
+               Percentile(wholeBefore, 0.5)),
+        "ratio <= 1.15", ratio <= 1.15);
+}
+
 bool StartContainer(const std::string& name, Setup& setup)
 {
     std::string out;
@@ -590,8 +687,8 @@ bool StartContainer(const std::string& name, Setup& setup)
 }
 
 // The figures to run: all without arguments, otherwise those named
-// (inspect, intake-host, intake-container, container-message, postponed,
-// lookups, paths), which helps to profile one at a time.
+// (inspect, record-members, intake-host, intake-container, container-message,
+// postponed, lookups, paths), which helps to profile one at a time.
 std::vector<std::string> g_only;
 
 bool Selected(const char* name)
@@ -604,6 +701,9 @@ int RunFigures(const Setup& setup)
     std::vector<double> rawInspect;
     if (Selected("inspect")) {
         rawInspect = FigureInspection(setup);
+    }
+    if (Selected("record-members")) {
+        FigureRecordMembers();
     }
     if (!Selected("intake-host") && !Selected("intake-container") && !Selected("container-message") &&
         !Selected("postponed")) {

@@ -1,7 +1,9 @@
 // Cost of the inspection: the mapping of a captured inspect document into a
 // record, and a whole GetContainerInfo against the real engine beside the
 // same three requests (one container, two image inspections) made with the
-// same client. Prints the ratio of the two at the end.
+// same client. Prints the ratio of the two at the end, and the ratio of the
+// mapping of a document with labels, posture and health with and without
+// the record's sections for them.
 //
 //   build/<dir>/bin/DockerUtilBench            (needs the engine and the test image)
 #include <cstdio>
@@ -15,8 +17,10 @@
 #include <benchmark/benchmark.h>
 
 #include "DockerUtil.h"
+#include "InspectMapping.h"
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
+#include "support/RecordDump.h"
 
 #ifndef CM_FIXTURE_DIR
 #define CM_FIXTURE_DIR "tests/fixtures"
@@ -29,6 +33,7 @@ const char* const kImage = "velmora-test/busybox:latest";
 
 Json::Value g_container;
 Json::Value g_image;
+Json::Value g_posture;  // a container with labels, posture and a health check
 std::string g_realId;
 std::string g_realImageId;
 
@@ -110,6 +115,70 @@ void BM_MapWholeDocument(benchmark::State& state)
 }
 BENCHMARK(BM_MapWholeDocument);
 
+// The captured document with labels (one over the value bound), user,
+// read-only root, dropped capability, device and health: mapped with the
+// record's members as they were, and with the labels, posture and state
+// sections as well. main prints the ratio.
+void BM_MapDocumentAsBefore(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Engine::ContainerInfo info;
+        BenchMapping::MapDocument(g_posture, "id", info, false);
+        benchmark::DoNotOptimize(info.rootfs.data());
+    }
+}
+BENCHMARK(BM_MapDocumentAsBefore);
+
+void BM_MapDocumentWithRecordMembers(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Engine::ContainerInfo info;
+        BenchMapping::MapDocument(g_posture, "id", info, true);
+        benchmark::DoNotOptimize(info.rootfs.data());
+    }
+}
+BENCHMARK(BM_MapDocumentWithRecordMembers);
+
+// The posture document and the image document, without any transport.
+class PostureClient : public SDK::DockerClient {
+public:
+    PostureClient() : SDK::DockerClient("/nonexistent/docker.sock") {}
+    bool InspectContainer(const std::string&, Json::Value& document) override
+    {
+        document = g_posture;
+        return true;
+    }
+    bool InspectImage(const std::string&, Json::Value& document) override
+    {
+        document = g_image;
+        return true;
+    }
+};
+
+// The same comparison for the whole inspection from memory: the copies a
+// client hands back, the mapping and the image step.
+void BM_InspectFromMemoryAsBefore(benchmark::State& state)
+{
+    PostureClient client;
+    for (auto _ : state) {
+        Engine::ContainerInfo info;
+        BenchMapping::InspectFromMemory(client, "id", info, false);
+        benchmark::DoNotOptimize(info.rootfs.data());
+    }
+}
+BENCHMARK(BM_InspectFromMemoryAsBefore);
+
+void BM_InspectFromMemoryWithRecordMembers(benchmark::State& state)
+{
+    PostureClient client;
+    for (auto _ : state) {
+        Engine::ContainerInfo info;
+        BenchMapping::InspectFromMemory(client, "id", info, true);
+        benchmark::DoNotOptimize(info.rootfs.data());
+    }
+}
+BENCHMARK(BM_InspectFromMemoryWithRecordMembers);
+
 void BM_RealGetContainerInfo(benchmark::State& state)
 {
     if (g_realId.empty()) {
@@ -168,6 +237,12 @@ int main(int argc, char** argv)
 {
     g_container = Load("container-first.json");
     g_image = Load("image-busybox.json");
+    g_posture = Load("container-posture.json");
+    PostureClient check;
+    if (!BenchMapping::MatchesInspection(check, g_posture, "id")) {
+        std::fprintf(stderr, "the benchmarked mapping no longer matches GetContainerInfo\n");
+        return 1;
+    }
 
     const std::string name = "du-bench-" + std::to_string(getpid());
     g_realId = Shell("docker run -d --name " + name + " -p 127.0.0.1::80/tcp --expose 9000 " + kImage +
@@ -188,6 +263,19 @@ int main(int argc, char** argv)
     if (whole != reporter.perIteration.end() && raw != reporter.perIteration.end() && raw->second > 0) {
         std::printf("GetContainerInfo / three raw requests = %.3f (%.1f us vs %.1f us)\n", whole->second / raw->second,
                     whole->second * 1e6, raw->second * 1e6);
+    }
+    const auto before = reporter.perIteration.find("BM_MapDocumentAsBefore");
+    const auto with = reporter.perIteration.find("BM_MapDocumentWithRecordMembers");
+    if (before != reporter.perIteration.end() && with != reporter.perIteration.end() && before->second > 0) {
+        std::printf("mapping with labels, posture, state / without = %.3f (%.2f us vs %.2f us; target <= 1.15)\n",
+                    with->second / before->second, with->second * 1e6, before->second * 1e6);
+    }
+    const auto wholeBefore = reporter.perIteration.find("BM_InspectFromMemoryAsBefore");
+    const auto wholeWith = reporter.perIteration.find("BM_InspectFromMemoryWithRecordMembers");
+    if (wholeBefore != reporter.perIteration.end() && wholeWith != reporter.perIteration.end() &&
+        wholeBefore->second > 0) {
+        std::printf("whole inspection from memory, with / without = %.3f (%.2f us vs %.2f us)\n",
+                    wholeWith->second / wholeBefore->second, wholeWith->second * 1e6, wholeBefore->second * 1e6);
     }
     return 0;
 }
