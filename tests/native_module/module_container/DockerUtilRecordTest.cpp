@@ -283,17 +283,19 @@ TEST(DockerUtilLabelLimits, BoundsSetWhileInspectionsRunAlwaysHold)
             DockerUtil::SetLabelLimits(n % 2 == 0 ? Limits(2, 3) : Limits(3, 4));
         }
     });
+    int outOfBounds = 0;
     for (int n = 0; n < 2000; ++n) {
         Engine::ContainerInfo info;
         DockerUtil::GetContainerLabels(document["Config"], info);
-        ASSERT_GE(info.labels.size(), 2u);
-        ASSERT_LE(info.labels.size(), 3u);
+        bool within = info.labels.size() >= 2 && info.labels.size() <= 3;
         for (const auto& label : info.labels) {
-            ASSERT_LE(label.second.size(), 4u);
+            within = within && label.second.size() <= 4;
         }
+        outOfBounds += within ? 0 : 1;
     }
     stop = true;
     setter.join();
+    EXPECT_EQ(outOfBounds, 0);
 }
 
 TEST(DockerUtilLabelLimits, DefaultsAreTheDocumentedBounds)
