@@ -80,8 +80,8 @@ struct ENGINE_SHARED_API ContainerInfo {
     // the image document) and what it holds when that source is missing or
     // of another type. startedAt, restartCount and healthStatus are the
     // values at inspection: like every member outside stateLock's three they
-    // are fixed once the record is stored, and only a new inspection (after
-    // an engine event) gives newer ones.
+    // are fixed once the record is stored, and only a new inspection of the
+    // container gives newer ones.
     //
     // "Config"."Labels", bounded by DockerUtil::LabelLimits (default: the
     // first 128 keys in byte order, values cut to 1024 bytes without
