@@ -1,11 +1,18 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -105,6 +112,157 @@ int DeadPid()
     int status = 0;
     waitpid(child, &status, 0);
     return static_cast<int>(child);
+}
+
+namespace {
+
+// Reads one byte, retrying interrupted reads; returns at the end of input.
+void AwaitByteOrEnd(int fd)
+{
+    char byte;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void CloseOnce(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void ReapOnce(int pid, bool& reaped)
+{
+    if (pid > 0 && !reaped) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        reaped = true;
+    }
+}
+
+}  // namespace
+
+HeldChild::HeldChild(const char* comm)
+{
+    int ready[2];
+    if (::pipe(pipe_) != 0) {
+        return;
+    }
+    if (::pipe(ready) != 0) {
+        CloseOnce(pipe_[0]);
+        CloseOnce(pipe_[1]);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(pipe_[1]);
+        if (comm != nullptr) {
+            ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+        }
+        ::close(ready[1]);  // tells the parent the name is set
+        AwaitByteOrEnd(pipe_[0]);
+        ::_exit(0);
+    }
+    CloseOnce(pipe_[0]);
+    ::close(ready[1]);
+    if (pid_ > 0) {
+        AwaitByteOrEnd(ready[0]);
+    }
+    ::close(ready[0]);
+}
+
+HeldChild::~HeldChild()
+{
+    Release();
+    Reap();
+}
+
+bool HeldChild::EndWithoutReaping()
+{
+    Release();
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+}
+
+void HeldChild::Reap()
+{
+    Release();
+    ReapOnce(pid_, reaped_);
+}
+
+void HeldChild::Release()
+{
+    CloseOnce(pipe_[1]);
+}
+
+MainThreadExitedChild::MainThreadExitedChild()
+{
+    if (::pipe(pipe_) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(pipe_[1]);
+        pthread_t second;
+        if (::pthread_create(&second, nullptr, &Waiter, &pipe_[0]) != 0) {
+            ::_exit(1);
+        }
+        // The exit system call ends the calling thread alone, as
+        // pthread_exit does, without unwinding through the test's frames.
+        ::syscall(SYS_exit, 0);
+    }
+    CloseOnce(pipe_[0]);
+}
+
+MainThreadExitedChild::~MainThreadExitedChild()
+{
+    Release();
+    Reap();
+}
+
+bool MainThreadExitedChild::WaitForMainThreadExit()
+{
+    return pid_ > 0 && WaitForMainThreadState(pid_, 'Z');
+}
+
+void MainThreadExitedChild::Release()
+{
+    CloseOnce(pipe_[1]);
+}
+
+void MainThreadExitedChild::Reap()
+{
+    Release();
+    ReapOnce(pid_, reaped_);
+}
+
+void* MainThreadExitedChild::Waiter(void* arg)
+{
+    AwaitByteOrEnd(*static_cast<int*>(arg));
+    ::_exit(0);
+}
+
+char MainThreadState(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool WaitForMainThreadState(int pid, char state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (MainThreadState(pid) != state) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace TestSupport

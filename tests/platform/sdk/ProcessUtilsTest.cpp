@@ -1,7 +1,6 @@
 #include "sdk/ProcessUtils.h"
 
 #include <cctype>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -9,85 +8,22 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
+
 namespace {
 
 using SDK::ProcessUtils;
 
-// A child that stays blocked until released; the test decides when it ends
-// and when it is reaped.
-class Child {
-public:
-    // The child takes the given command name before the constructor returns.
-    explicit Child(const char* comm = nullptr)
-    {
-        int ready[2];
-        if (::pipe(pipe_) != 0 || ::pipe(ready) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipe_[1]);
-            if (comm != nullptr) {
-                ::prctl(PR_SET_NAME, comm, 0, 0, 0);
-            }
-            ::close(ready[1]);
-            char byte;
-            while (::read(pipe_[0], &byte, 1) < 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(pipe_[0]);
-        ::close(ready[1]);
-        char byte;
-        while (::read(ready[0], &byte, 1) < 0) {
-        }
-        ::close(ready[0]);
-    }
-    ~Child()
-    {
-        Release();
-        Reap();
-    }
-    int Pid() const { return pid_; }
-    // Lets the child end and waits until it is a zombie, without reaping it.
-    void EndWithoutReaping()
-    {
-        Release();
-        siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);
-    }
-    void Reap()
-    {
-        if (pid_ > 0 && !reaped_) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            reaped_ = true;
-        }
-    }
-
-private:
-    void Release()
-    {
-        if (pipe_[1] >= 0) {
-            ::close(pipe_[1]);
-            pipe_[1] = -1;
-        }
-    }
-    int pipe_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using Child = TestSupport::HeldChild;
+using TestSupport::MainThreadExitedChild;
+using TestSupport::WaitForMainThreadState;
 
 TEST(ProcessUtilsTest, IsProcessAlive)
 {
@@ -101,92 +37,10 @@ TEST(ProcessUtilsTest, IsProcessAlive)
     Child child(") Z (x");
     ASSERT_GT(child.Pid(), 0);
     EXPECT_TRUE(ProcessUtils::IsProcessAlive(child.Pid()));
-    child.EndWithoutReaping();
+    ASSERT_TRUE(child.EndWithoutReaping());
     EXPECT_FALSE(ProcessUtils::IsProcessAlive(child.Pid())) << "a zombie has ended";
     child.Reap();
     EXPECT_FALSE(ProcessUtils::IsProcessAlive(child.Pid()));
-}
-
-// A child whose main thread ends at once while a second
-// thread stays blocked until released: the kernel shows the main thread as a
-// zombie while the process lives on.
-class MainThreadExitedChild {
-public:
-    MainThreadExitedChild()
-    {
-        if (::pipe(pipe_) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipe_[1]);
-            pthread_t second;
-            if (::pthread_create(&second, nullptr, &Waiter, &pipe_[0]) != 0) {
-                ::_exit(1);
-            }
-            // The exit system call ends the calling thread alone, as
-            // pthread_exit does, without unwinding through the test's frames.
-            ::syscall(SYS_exit, 0);
-        }
-        ::close(pipe_[0]);
-    }
-    ~MainThreadExitedChild()
-    {
-        Release();
-        Reap();
-    }
-    int Pid() const { return pid_; }
-    void Release()
-    {
-        if (pipe_[1] >= 0) {
-            ::close(pipe_[1]);
-            pipe_[1] = -1;
-        }
-    }
-    void Reap()
-    {
-        if (pid_ > 0 && !reaped_) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            reaped_ = true;
-        }
-    }
-
-private:
-    static void* Waiter(void* arg)
-    {
-        const int fd = *static_cast<int*>(arg);
-        char byte;
-        while (::read(fd, &byte, 1) < 0) {
-        }
-        ::_exit(0);
-    }
-    int pipe_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-// The state letter of the main thread, or 0 when it cannot be read.
-char MainThreadState(int pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string stat = text.str();
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-bool WaitForMainThreadState(int pid, char state)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (MainThreadState(pid) != state) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // One process in one situation, with what liveness must answer about it.
@@ -246,14 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Situation& s) {
                          auto child = std::make_shared<Child>();
                          StartChild(s, child);
-                         child->EndWithoutReaping();
+                         ASSERT_TRUE(child->EndWithoutReaping());
                      },
                      false, false, 0, true},
         LivenessCase{"ExitedAndReaped",
                      [](Situation& s) {
                          auto child = std::make_shared<Child>();
                          StartChild(s, child);
-                         child->EndWithoutReaping();
+                         ASSERT_TRUE(child->EndWithoutReaping());
                          child->Reap();
                      },
                      false, false, 0, false},
@@ -416,7 +270,7 @@ TEST(ProcessUtilsTest, GetContainerIdReadsProc)
     EXPECT_TRUE(id.empty() || id.size() == 64u);
 
     Child child;
-    child.EndWithoutReaping();
+    ASSERT_TRUE(child.EndWithoutReaping());
     child.Reap();
     for (const int pid : {child.Pid(), INT_MAX, -1}) {
         id = "stale";
