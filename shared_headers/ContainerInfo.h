@@ -73,6 +73,9 @@ struct ENGINE_SHARED_API ContainerInfo {
     std::string sandboxKey;
     std::vector<MountPoint> mounts;
     std::string rootfs;
+    // Host pid of the container's main process ("State"."Pid"); 0 when the
+    // engine gave none (a container that does not run).
+    int mainPid = 0;
 
     // What a security user reads beside the members above: labels, the image
     // digest, the security posture and the state. Each is filled by the

@@ -41,7 +41,7 @@ inline std::string Dump(const Engine::ContainerInfo& r)
     for (const auto& m : r.mounts) {
         o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << ")";
     }
-    o << "\nrootfs=" << r.rootfs << "\nlabels=";
+    o << "\nrootfs=" << r.rootfs << "\nmainPid=" << r.mainPid << "\nlabels=";
     for (const auto& label : r.labels) {
         o << label.first << ":" << label.second << ",";
     }

@@ -190,6 +190,7 @@ Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
     out["sandboxKey"] = Text(info.sandboxKey);
     out["mounts"] = Mounts(info.mounts);
     out["rootfs"] = Text(info.rootfs);
+    out["mainPid"] = Json::Int(info.mainPid);
     out["labels"] = TextMap(info.labels);
     out["podName"] = Text(info.podName);
     out["podNamespace"] = Text(info.podNamespace);

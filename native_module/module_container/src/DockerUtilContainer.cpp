@@ -63,6 +63,8 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         Json::Value state;
         SDK::JsonUtils::GetSubobjectValue(document, "State", state);
         info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
+        const Json::Value mainPid = state.isObject() ? state.get("Pid", Json::Value()) : Json::Value();
+        info.mainPid = mainPid.isInt() && mainPid.asInt() > 0 ? mainPid.asInt() : 0;
     }
 
     // Labels, posture and state, read in place from the document.

@@ -127,6 +127,7 @@ Engine::ContainerInfo CommonExpectation(const std::string& id)
     want.securityOpt = JsonList(Field(id, "{{json .HostConfig.SecurityOpt}}"), true);
     want.sandboxKey = Field(id, "{{.NetworkSettings.SandboxKey}}");
     want.rootfs = Field(id, "{{.GraphDriver.Data.MergedDir}}");
+    want.mainPid = std::stoi(Field(id, "{{.State.Pid}}"));
     const std::string image = RealEngine::kImage;
     want.imageId = Cli({"image", "inspect", "--format", "{{.Id}}", image});
     want.imageName = JsonList(Cli({"image", "inspect", "--format", "{{json .RepoTags}}", image})).at(0);

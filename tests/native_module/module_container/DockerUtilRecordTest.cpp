@@ -462,6 +462,7 @@ TEST(DockerUtilRecord, CapturedPostureDocumentGivesEveryMember)
     want.ipcMode = "private";
     want.sandboxKey = document["NetworkSettings"]["SandboxKey"].asString();
     want.rootfs = document["GraphDriver"]["Data"]["MergedDir"].asString();
+    want.mainPid = document["State"]["Pid"].asInt();
     // The value of "long" is 1023 "a", an "é" across bytes 1024 and 1025,
     // then 200 "b": the cut leaves the 1023 "a".
     want.labels = {{"com.docker.compose.project", "shop"},

@@ -477,6 +477,7 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     want.sandboxKey = first["NetworkSettings"]["SandboxKey"].asString();
     want.mounts = {{"/tmp/du-bind", "/data", "ro", false}};
     want.rootfs = first["GraphDriver"]["Data"]["MergedDir"].asString();
+    want.mainPid = 9007;
     want.cgroupnsMode = "host";
     want.startedAt = "2026-12-22T16:34:57.85464108Z";
     EXPECT_EQ(Dump(Inspect(first, firstId)), Dump(want));
@@ -495,6 +496,7 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     wantSecond.pidParent = firstId;
     wantSecond.ipcParent = firstId;
     wantSecond.rootfs = second["GraphDriver"]["Data"]["MergedDir"].asString();
+    wantSecond.mainPid = 9074;
     wantSecond.cgroupnsMode = "host";
     wantSecond.startedAt = "2026-12-22T16:34:57.99595543Z";
     EXPECT_EQ(Dump(Inspect(second, wantSecond.containerId)), Dump(wantSecond));

@@ -1,6 +1,7 @@
 // The host program container-agent: its command line, its stop paths and the
 // JSON lines it prints, plus the module folder listing.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -132,6 +133,7 @@ Engine::ContainerInfo SampleContainer()
     info.sandboxKey = "/var/run/docker/netns/abc";
     info.mounts = {{"/srv/data", "/data", "ro", false}};
     info.rootfs = "/var/lib/docker/overlay2/x/merged";
+    info.mainPid = 4242;
     info.labels = {{"io.kubernetes.pod.name", "web-1"}, {"team", "payments"}};
     info.podName = "web-1";
     info.podNamespace = "shop";
@@ -164,17 +166,19 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(value["event"].asString(), "container");
     EXPECT_TRUE(value["added"].asBool());
     const Json::Value& c = value["container"];
-    const std::vector<std::string> expected{
-        "appArmorProfile",  "args",           "capAdd",       "capDrop",       "cgroupnsMode",
-        "composeProject",   "composeService", "containerId",  "devices",       "entrypoint",
-        "healthStatus",     "hostsAgent",     "imageCmd",     "imageDigest",   "imageEntrypoint",
-        "imageId",          "imageName",      "ipcMode",      "ipcParent",     "isPodSandbox",
-        "k8sContainerName", "labels",         "mounts",       "name",          "namespaces",
-        "networkMode",      "networkParent",  "path",         "pidMode",       "pidParent",
-        "podName",          "podNamespace",   "podUid",       "ports",         "privileged",
-        "publishAllPorts",  "readonlyRootfs", "restartCount", "rootfs",        "running",
-        "sandboxKey",       "securityOpt",    "startedAt",    "storageDriver", "user",
-        "usernsMode",       "utsMode"};
+    // The members of the record, then what a security user reads beside
+    // them; the writer orders them by name.
+    std::vector<std::string> expected{
+        "args",       "capAdd",          "containerId",   "entrypoint", "hostsAgent", "imageCmd",    "imageEntrypoint",
+        "imageId",    "imageName",       "ipcMode",       "ipcParent",  "mainPid",    "mounts",      "name",
+        "namespaces", "networkMode",     "networkParent", "path",       "pidMode",    "pidParent",   "ports",
+        "privileged", "publishAllPorts", "rootfs",        "running",    "sandboxKey", "securityOpt", "storageDriver"};
+    expected.insert(expected.end(),
+                    {"labels",          "podName",        "podNamespace",   "podUid",       "k8sContainerName",
+                     "isPodSandbox",    "composeProject", "composeService", "imageDigest",  "user",
+                     "readonlyRootfs",  "capDrop",        "usernsMode",     "utsMode",      "cgroupnsMode",
+                     "appArmorProfile", "devices",        "startedAt",      "restartCount", "healthStatus"});
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(c.getMemberNames(), expected);
 
     EXPECT_TRUE(c["running"].asBool());
@@ -222,6 +226,7 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     ASSERT_TRUE(c["restartCount"].isInt());
     EXPECT_EQ(c["restartCount"].asInt(), 3);
     EXPECT_EQ(c["healthStatus"].asString(), "healthy");
+    EXPECT_EQ(c["mainPid"].asInt(), 4242);
 }
 
 TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
