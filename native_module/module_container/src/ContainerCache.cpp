@@ -18,6 +18,7 @@
 #include "framework/MessageBus.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"
+#include "sdk/NamespaceUtils.h"
 #include "sdk/StrUtils.h"
 
 namespace Engine {
@@ -109,10 +110,7 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
     CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
     CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
     CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
-
-    // Without a root file system path the record is stored all the same; the
-    // next refresh then drops it.
-    DockerUtil::GetRootfsPath(containerId, record->storageDriver, record->rootfs);
+    CompleteRecord(containerId, *record);
 
     {
         Poco::ScopedWriteRWLock guard(containersLock);
@@ -134,6 +132,26 @@ void ContainerCache::CompleteMode(const std::string& containerId, ContainerInfo&
         record.*mode = ResolveMode(record.*parent, mode, parent, chain, 0);
     }
     SDK::StrUtils::MakeLower(record.*mode);
+}
+
+void ContainerCache::CompleteRecord(const std::string& containerId, ContainerInfo& record)
+{
+    // Without a root file system path the record is stored all the same; the
+    // next refresh then drops it.
+    DockerUtil::GetRootfsPath(containerId, record.storageDriver, record.rootfs);
+
+    // The engine names the main process of a running container, so a
+    // container found at the start has its namespaces before any process
+    // event comes. The record is not shared yet: no lock is needed.
+    if (record.mainPid <= 0 || !record.namespaces.empty()) {
+        return;
+    }
+    std::map<std::string, std::string> namespaces;
+    if (SDK::NamespaceUtils::GetProcessNamespace(record.mainPid, namespaces) < 0) {
+        CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", record.mainPid, record.name);
+        return;
+    }
+    record.namespaces = std::move(namespaces);
 }
 
 std::string ContainerCache::GetRealPidMode(std::string& reference)
@@ -172,10 +190,16 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
     if (!client || !DockerUtil::GetContainerInfo(*client, reference, *inspected)) {
         return std::string();
     }
+    // Its modes stay as inspected, but without a root file system the next
+    // refresh would announce a live parent gone and drop it.
+    CompleteRecord(reference, *inspected);
     {
-        // Stored as inspected, beyond the capacity and announced to nobody.
+        // Stored beyond the capacity; nobody is told until one of its own
+        // processes turns up (TakeUnannounced).
         Poco::ScopedWriteRWLock guard(containersLock);
-        containers.emplace(reference, inspected);
+        if (containers.emplace(reference, inspected).second) {
+            unannounced.insert(reference);
+        }
     }
     // The lookup again finds the stored entry; the reference is already on
     // the chain, so this step does not count as a level of its own.
@@ -231,6 +255,8 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
         if (task != nullptr) {
             Announcement::ToSubscribers(*task, false, record);
         }
+        // Stored anew if it turns up again, then like any other container.
+        unannounced.erase(entry->first);
         entry = containers.erase(entry);
     }
 }
@@ -258,6 +284,23 @@ void ContainerCache::SendAllContainers(Framework::Task* watcher)
         CONTAINER_LOG_DEBUG("send container %s to watcher %s", entry.first, watcherName);
         Framework::MessageBus::Instance().SendTo(watcher, Announcement::Message(true, record));
     }
+}
+
+void ContainerCache::AnnounceRunning(Framework::Task& task)
+{
+    unannounced.clear();
+    Poco::ScopedReadRWLock guard(containersLock);
+    for (const auto& entry : containers) {
+        // running is written on the collection thread, which is this one.
+        if (entry.second->running) {
+            Announcement::ToSubscribers(task, true, entry.second);
+        }
+    }
+}
+
+bool ContainerCache::TakeUnannounced(const std::string& containerId)
+{
+    return unannounced.erase(containerId) > 0;
 }
 
 }  // namespace Engine

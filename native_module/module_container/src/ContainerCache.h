@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,16 +70,20 @@ public:
     // logging, when the cache is full. Callers test info, not the result,
     // for a record, and the result with a record for "new".
     bool AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info);
-    // Inspects containerId, completes its modes and root file system and
-    // stores it. True and info set to the new record when the inspection
-    // succeeded, also when the key was present already: the present entry
-    // then stays and info holds a record the cache does not. False, with
-    // "insert container %s get container info failed", when it failed.
+    // Inspects containerId, completes its modes and root file system, reads
+    // the namespaces of its main process and stores it. True and info set to
+    // the new record when the inspection succeeded, also when the key was
+    // present already: the present entry then stays and info holds a record
+    // the cache does not. False, with "insert container %s get container
+    // info failed", when it failed. A namespace read that fails logs a
+    // warning and leaves the map empty; the record is stored all the same.
     bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info);
 
     // The pid, ipc or network mode of the container reference, following its
     // parents ("container:<ref>"); a parent not cached is inspected and
-    // stored as inspected, beyond the capacity and announced to nobody.
+    // stored beyond the capacity, with its modes as inspected but its root
+    // file system and namespaces completed like every other record, and it
+    // is noted as not yet announced (TakeUnannounced).
     // Empty when the chain ends without a mode, at a container that cannot
     // be inspected, in a cycle, or deeper than kMaxModeDepth. reference is
     // not modified.
@@ -100,9 +105,21 @@ public:
     // a registered task (null, or destroyed since); the pointer is never
     // dereferenced.
     void SendAllContainers(Framework::Task* watcher);
+    // Every running record, in key order, announced as new (added true)
+    // through task to every container subscriber; afterwards no entry counts
+    // as unannounced. The start of collection calls it before the first
+    // process is attributed.
+    void AnnounceRunning(Framework::Task& task);
+    // True exactly once for a key stored by mode resolution and not yet
+    // announced (nor dropped by the refresh); false for every other key.
+    bool TakeUnannounced(const std::string& containerId);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;
+    // Keys of parents stored by mode resolution that no subscriber has been
+    // told about yet. Only the cache's writers touch it, all on the
+    // collection thread, so it needs no lock.
+    std::set<std::string> unannounced;
 
 private:
     using ModeMember = std::string ContainerInfo::*;
@@ -118,6 +135,10 @@ private:
                              std::vector<std::string>& chain, int depth);
     // Completes one mode/parent pair of a record about to be stored.
     void CompleteMode(const std::string& containerId, ContainerInfo& record, ModeMember mode, ModeMember parent);
+    // What every record gets before it is stored, parents included: the root
+    // file system from the layer database when the document gave none, and
+    // the namespaces of the main process while the map is empty.
+    static void CompleteRecord(const std::string& containerId, ContainerInfo& record);
     std::size_t Size();
 
     ClientFactory clientFactory_;

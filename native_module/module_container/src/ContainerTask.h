@@ -126,7 +126,10 @@ public:
     void SendContainerHost();
     // Starts collection once, and only while Docker is reachable: registers
     // for the three process event kinds, fills the cache from the engine's
-    // list and scans the full process map.
+    // list, announces the running cached containers to the subscribers there
+    // are already (those that came while Docker was unreachable and got an
+    // empty snapshot), and only then scans the full process map, so that
+    // every subscriber hears of a container before any of its processes.
     void startContainerProcessing();
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.
@@ -138,15 +141,19 @@ public:
 
     // Attributes a process of a creation event. A process without container
     // id is dropped (a runtime program is asked once more). Its container is
-    // inspected and cached when new, marked running and announced when new
-    // or not running; runtime programs are then stored, others postponed.
+    // inspected and cached when new, marked running and announced when new,
+    // not running, or a parent stored by mode resolution that nobody was told
+    // about (then as new, once); its namespaces are read from this process
+    // when it was not running or its map is still empty. Runtime programs are
+    // then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
     // Does nothing when no process collection module's task has that name.
     void GetAllProcesses();
     // Attributes one process of the initial scan. Unlike event intake it
     // never inspects or announces a container, and it marks the container
-    // that runs the agent itself (hostsAgent).
+    // that runs the agent itself (hostsAgent). A cached container whose
+    // namespace map is still empty gets it from this process.
     void CreateProcessInit(const ProcsMessage::procInfo* info);
     // Stores and announces a process unless the table is full (see
     // kMaxProcsBeforeInsert) or the process belongs to the agent's container.
@@ -171,10 +178,6 @@ public:
     // The cycle's sweep: every stored process that has ended is announced
     // gone (type 2, added false) and erased; living ones stay.
     void SweepEndedProcesses();
-    // Starts collection for subscribers that came while Docker was
-    // unreachable, once a report has found it reachable, and announces the
-    // cached running containers they missed in their empty snapshot.
-    void StartPendingCollection();
 
     // True for the module's own tasks, this one or any task named
     // "container_collect_task" or "container_process_timer_task": as a

@@ -7,7 +7,6 @@
 
 #include <json/value.h>
 
-#include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/DataMessage.h"
 #include "framework/MessageBus.h"
@@ -98,27 +97,7 @@ void ContainerTask::SendContainerHost()
     SendDirectMsg(kReportTask, new Framework::DataMessage(kReportType, text));
 
     if (connected && registerPending && !started) {
-        StartPendingCollection();
-    }
-}
-
-void ContainerTask::StartPendingCollection()
-{
-    startContainerProcessing();
-    if (!started) {
-        return;
-    }
-    // The earlier subscribers were given an empty snapshot; give every
-    // container subscriber what a snapshot would have held now. The stored
-    // processes reach them through the table's own announcements.
-    Poco::ScopedReadRWLock guard(cache.containersLock);
-    for (const auto& entry : cache.containers) {
-        // running is written only on this thread, so reading it here needs
-        // no record lock.
-        if (!entry.second->running) {
-            continue;
-        }
-        Announcement::ToSubscribers(*this, true, entry.second);
+        startContainerProcessing();
     }
 }
 
@@ -171,6 +150,11 @@ void ContainerTask::startContainerProcessing()
         SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this));
     }
     (void)cache.Init();
+    // Subscribers that came while Docker was unreachable were given an empty
+    // snapshot: they hear of the containers now, before the scan announces
+    // the first process. A subscriber whose message starts collection is
+    // added after this and gets them in its own snapshot.
+    cache.AnnounceRunning(*this);
     GetAllProcesses();
     started = true;
 }

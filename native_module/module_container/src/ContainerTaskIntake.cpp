@@ -89,10 +89,17 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         return;
     }
 
+    // A parent stored by mode resolution was announced to nobody: its first
+    // accepted process announces it, as new, before the process itself.
+    const bool unannounced = cache.TakeUnannounced(containerId);
     // running and namespaces are written only on this thread, so they are
     // read here without the record's lock; writes take it exclusively so that
     // readers on other threads never see a map in the middle of an update.
-    if (!record->running || added) {
+    const bool wasRunning = record->running;
+    // A container that runs again may have new namespaces; one whose map is
+    // still empty (its main process could not be read, or it was stored
+    // before) tries each of its processes until one can be read.
+    if (!wasRunning || record->namespaces.empty()) {
         // The query replaces the whole map; on failure the old one stays.
         std::map<std::string, std::string> namespaces;
         const int result = SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces);
@@ -100,14 +107,14 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
             CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", static_cast<int>(info->pid),
                                   record->name);
         }
-        {
-            std::lock_guard<RecordStateLock> guard(record->stateLock);
-            record->running = true;
-            if (result >= 0) {
-                record->namespaces = std::move(namespaces);
-            }
+        std::lock_guard<RecordStateLock> guard(record->stateLock);
+        record->running = true;
+        if (result >= 0) {
+            record->namespaces = std::move(namespaces);
         }
-        Announcement::ToSubscribers(*this, added, record);
+    }
+    if (!wasRunning || added || unannounced) {
+        Announcement::ToSubscribers(*this, added || unannounced, record);
     }
 
     if (direct) {
@@ -154,18 +161,23 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
         std::lock_guard<RecordStateLock> guard(record->stateLock);
         record->hostsAgent = true;
     }
-    if (!IsRuntimeCommand(commName)) {
+    // No runtime program of a running container sits in its cgroup on every
+    // engine, so any process of it serves; once read, the map stays.
+    // namespaces is written only on this thread and read here without lock.
+    if (record->namespaces.empty()) {
+        std::map<std::string, std::string> namespaces;
+        if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
+            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
+        } else {
+            std::lock_guard<RecordStateLock> guard(record->stateLock);
+            record->namespaces = std::move(namespaces);
+        }
+    }
+    if (IsRuntimeCommand(commName)) {
+        AddProc(info, containerId);
+    } else {
         SendToPostponeTask(info, containerId);
-        return;
     }
-    AddProc(info, containerId);
-    std::map<std::string, std::string> namespaces;
-    if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
-        CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
-        return;
-    }
-    std::lock_guard<RecordStateLock> guard(record->stateLock);
-    record->namespaces = std::move(namespaces);
 }
 
 std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::procInfo* info,

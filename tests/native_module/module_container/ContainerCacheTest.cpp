@@ -1,13 +1,17 @@
 #include "ContainerCache.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +21,10 @@
 #include "framework/Module.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"
+#include "sdk/NamespaceUtils.h"
+#include "support/ChildProcess.h"
 #include "support/FakeDockerEngine.h"
+#include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/ModuleProbe.h"
 #include "support/ScriptedDockerClient.h"
@@ -466,6 +473,149 @@ TEST_F(ContainerCacheTest, InitKeepsAParentStoredByResolution)
     // Inspected again when Init reaches it, but the entry stored as inspected stays.
     EXPECT_EQ(engine_.RequestCount(ContainerPath(second)), 2);
     EXPECT_EQ(cache_.containers[second]->pidMode, "Host");
+}
+
+// How a container reaches the cache: from the engine's list at the start, or
+// for a process of a container not cached yet.
+enum class StoredBy { Init, AddContainer };
+
+struct MainPidCase {
+    const char* name;
+    std::function<Json::Value()> pid;  // null: the document has no "Pid"
+    bool filled;                       // the map holds this process's namespaces
+    bool warned;
+};
+
+class MainProcessNamespacesTest : public ContainerCacheTest, public ::testing::WithParamInterface<MainPidCase> {};
+
+TEST_P(MainProcessNamespacesTest, AreReadWhenTheContainerIsStored)
+{
+    const MainPidCase& c = GetParam();
+    std::map<std::string, std::string> own;
+    ASSERT_GT(SDK::NamespaceUtils::GetProcessNamespace(static_cast<int>(getpid()), own), 0);
+    const std::string id = FullId(30);
+    for (const StoredBy by : {StoredBy::Init, StoredBy::AddContainer}) {
+        SCOPED_TRACE(by == StoredBy::Init ? "Init" : "AddContainer");
+        cache_.containers.clear();
+        log_.Clear();
+        Json::Value document = Document("main", "", MakeRootfs("main"));
+        const Json::Value pid = c.pid ? c.pid() : Json::Value();
+        if (c.pid) {
+            document["State"]["Pid"] = pid;
+        }
+        engine_.SetContainer(id, document);
+        std::shared_ptr<ContainerInfo> info;
+        if (by == StoredBy::Init) {
+            Json::Value list(Json::arrayValue);
+            list.append(Json::Value(Json::objectValue))["Id"] = id;
+            engine_.SetContainerList(list);
+            ASSERT_TRUE(cache_.Init());
+            ASSERT_TRUE(cache_.GetContainer(id, info));
+        } else {
+            ASSERT_TRUE(cache_.AddContainer(id, info));
+            ASSERT_TRUE(info);
+        }
+        EXPECT_EQ(info->mainPid, pid.isInt() && pid.asInt() > 0 ? pid.asInt() : 0);
+        using Namespaces = std::map<std::string, std::string>;
+        EXPECT_EQ(Engine::ReadContainerState(*info).namespaces, c.filled ? own : Namespaces());
+        EXPECT_EQ(
+            log_.Count("get container namespace failed. pid:" + std::to_string(info->mainPid) + ", container:main"),
+            c.warned ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pids, MainProcessNamespacesTest,
+    ::testing::Values(MainPidCase{"Living", [] { return Json::Value(static_cast<int>(getpid())); }, true, false},
+                      MainPidCase{"Ended", [] { return Json::Value(TestSupport::DeadPid()); }, false, true},
+                      MainPidCase{"NotRunning", [] { return Json::Value(0); }, false, false},
+                      MainPidCase{"Negative", [] { return Json::Value(-5); }, false, false},
+                      MainPidCase{"NotANumber", [] { return Json::Value("1"); }, false, false},
+                      MainPidCase{"Missing", nullptr, false, false}),
+    [](const ::testing::TestParamInfo<MainPidCase>& param) { return std::string(param.param.name); });
+
+// Runs body on a thread of its own whose mount namespace is private, with an
+// empty tmpfs over /var/lib: the test can make the paths an engine would
+// have there without touching the host's. False, body not run, when the
+// namespace cannot be made (it needs root).
+bool RunWithPrivateVarLib(const std::function<void()>& body)
+{
+    bool made = false;
+    // The namespace is the thread's own and ends with it.
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/var/lib", "tmpfs", 0, "size=1m") != 0) {
+            return;
+        }
+        made = true;
+        body();
+    });
+    thread.join();
+    return made;
+}
+
+TEST_F(ContainerCacheTest, ParentOnTheContainerdStoreIsCompletedAndKeptByTheRefresh)
+{
+    Json::Value parent = TestSupport::DockerFixture("container-containerd-store.json");
+    const std::string parentId = parent["Id"].asString();
+    parent["State"]["Pid"] = static_cast<int>(getpid());
+    engine_.SetContainer(parentId, parent);
+    const std::string child = FullId(40);
+    Serve(child, "container:" + parentId);
+
+    std::shared_ptr<ContainerInfo> info;
+    ASSERT_TRUE(cache_.InsertContainer(child, info));
+    std::shared_ptr<ContainerInfo> stored;
+    ASSERT_TRUE(cache_.GetContainer(parentId, stored));
+    const std::string rootfs = "/var/lib/docker/rootfs/overlayfs/" + parentId;
+    EXPECT_EQ(stored->rootfs, rootfs);
+    EXPECT_FALSE(Engine::ReadContainerState(*stored).namespaces.empty());
+    EXPECT_EQ(stored->pidMode, parent["HostConfig"]["PidMode"].asString()) << "modes stay as inspected";
+
+    const bool made = RunWithPrivateVarLib([&] {
+        ASSERT_EQ(std::system(("mkdir -p " + rootfs).c_str()), 0);
+        cache_.RefreshContainerCache(collector_);
+        EXPECT_EQ(Keys(), (std::vector<std::string>{child, parentId}));
+    });
+    if (!made) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    EXPECT_TRUE(watcher_->Drain().empty()) << "nothing announced gone";
+}
+
+TEST_F(ContainerCacheTest, ParentStoredByResolutionCountsAsUnannouncedOnce)
+{
+    const std::string child = FullId(41);
+    const std::string other = FullId(42);
+    Serve("parent", "Host");
+    Serve(child, "container:parent");
+    Serve(other);
+    std::shared_ptr<ContainerInfo> info;
+    ASSERT_TRUE(cache_.InsertContainer(child, info));
+    ASSERT_TRUE(cache_.InsertContainer(other, info));
+    EXPECT_FALSE(cache_.TakeUnannounced(child)) << "stored by insertion, announced by its caller";
+    EXPECT_FALSE(cache_.TakeUnannounced(other));
+    EXPECT_TRUE(cache_.TakeUnannounced("parent"));
+    EXPECT_FALSE(cache_.TakeUnannounced("parent")) << "once";
+
+    // The start's announcement tells everybody: nothing stays unannounced.
+    cache_.containers.clear();
+    ASSERT_TRUE(cache_.InsertContainer(child, info));
+    cache_.AnnounceRunning(*collector_);
+    const auto& announced = watcher_->Drain();
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0].info->containerId, child);
+    EXPECT_EQ(announced[1].info->containerId, "parent");
+    EXPECT_TRUE(announced[0].added && announced[1].added);
+    EXPECT_FALSE(cache_.TakeUnannounced("parent"));
+
+    // A parent the refresh dropped is forgotten with its entry.
+    cache_.containers.clear();
+    ASSERT_TRUE(cache_.InsertContainer(child, info));
+    ASSERT_EQ(cache_.unannounced.count("parent"), 1u);
+    cache_.containers["parent"]->rootfs = tempDir_ + "/never-made";
+    cache_.RefreshContainerCache(nullptr);
+    EXPECT_EQ(cache_.unannounced.count("parent"), 0u);
 }
 
 TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "framework/Engine.h"
 #include "process_collect/ProcsFullTask.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/NamespaceUtils.h"
 #include "sdk/TimeUtils.h"
+#include "support/ChildProcess.h"
 #include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedDockerClient.h"
@@ -61,12 +65,15 @@ protected:
         task.eventWaiter.Cancel();
     }
 
-    // Serves an inspect document for id; returns the request path it counts.
-    std::string Serve(const std::string& id, bool running = true)
+    // Serves an inspect document for id, with the host pid of its main
+    // process (0: none, so that no namespaces are read when it is stored);
+    // returns the request path it counts.
+    std::string Serve(const std::string& id, bool running = true, int mainPid = 0)
     {
         Json::Value document = container;
         document["Id"] = id;
         document["State"]["Running"] = running;
+        document["State"]["Pid"] = mainPid;
         // A root file system that exists here, so that refreshes keep it.
         document["GraphDriver"]["Data"]["MergedDir"] = "/";
         engine.SetContainer(id, document);
@@ -256,6 +263,53 @@ TEST_F(IntakeTest, CachedContainerNotRunningIsMarkedAndAnnouncedAsNotNew)
     const Engine::ContainerState state = Engine::ReadContainerState(*record);
     EXPECT_TRUE(state.running);
     EXPECT_EQ(state.namespaces.count("mnt"), 1u);
+}
+
+TEST_F(IntakeTest, EmptyNamespaceMapIsFilledFromTheNextReadableProcessOnce)
+{
+    // Cached and running, with no namespaces yet (its main process could
+    // not be read when it was stored).
+    const std::string id = TestKit::Id64('b');
+    const auto record = TestKit::PutContainer(task, id, true);
+    TestSupport::LogCapture log;
+    const int dead = TestKit::DeadPid();
+    Event(1, dead, id, "sh", "/bin/sh");
+    EXPECT_TRUE(Engine::ReadContainerState(*record).namespaces.empty());
+    EXPECT_EQ(log.Count("get container namespace failed. pid:" + std::to_string(dead) + ", container:" + record->name),
+              1);
+
+    Event(2, self, id, "sh", "/bin/sh");
+    std::map<std::string, std::string> own;
+    ASSERT_GT(SDK::NamespaceUtils::GetProcessNamespace(self, own), 0);
+    EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, own);
+
+    // Once read, the map stays while the container runs.
+    const std::map<std::string, std::string> kept{{"net", "kept"}};
+    {
+        std::lock_guard<Engine::RecordStateLock> guard(record->stateLock);
+        record->namespaces = kept;
+    }
+    Event(1, self, id, "runc");
+    EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, kept);
+    EXPECT_TRUE(watcher->containers.empty()) << "a running container is not announced again";
+}
+
+TEST_F(IntakeTest, NewContainerHasTheNamespacesOfItsMainProcess)
+{
+    const std::string id = TestKit::Id64('a');
+    Serve(id, true, self);
+    TestSupport::LogCapture log;
+    // The event's process has already ended: the map comes from the main
+    // process the engine names, and the process is not read at all.
+    Event(1, TestKit::DeadPid(), id, "sh", "/bin/sh");
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_TRUE(watcher->containers[0].added);
+    const auto& record = *watcher->containers[0].info;
+    EXPECT_EQ(record.mainPid, self);
+    std::map<std::string, std::string> own;
+    ASSERT_GT(SDK::NamespaceUtils::GetProcessNamespace(self, own), 0);
+    EXPECT_EQ(Engine::ReadContainerState(record).namespaces, own);
+    EXPECT_EQ(log.Count("get container namespace failed"), 0);
 }
 
 TEST_F(IntakeTest, NoRecordMeansNothingStoredOrPostponed)
@@ -601,5 +655,215 @@ TEST_F(StartTest, InitialScanRefusesTheAgentsContainerFromTheAgentsPidOn)
     EXPECT_EQ(postpone->procs[0].proc->pid, after + 1);
     EXPECT_EQ(engine.RequestCount("/containers/" + TestKit::Id64('7') + "/json"), 0);
 }
+
+TEST_F(StartTest, InitialScanFillsEmptyNamespaceMapsFromAnyProcessOnce)
+{
+    Framework::Engine agent;
+    auto* full = new ScriptedFullTask();
+    const std::string fromMain = TestKit::Id64('8');
+    const std::string unread = TestKit::Id64('9');
+    Serve(fromMain, true, self);  // filled when stored
+    Serve(unread, true);
+    Json::Value list(Json::arrayValue);
+    for (const std::string& id : {listed, fromMain, unread}) {
+        list.append(Json::Value(Json::objectValue))["Id"] = id;
+    }
+    engine.SetContainerList(list);
+    TestSupport::HeldChild living;
+    ASSERT_GT(living.Pid(), 0);
+    const int endedInFromMain = TestKit::DeadPid();
+    const int endedInUnread = TestKit::DeadPid();
+    // No runtime program among them, as on engines whose shim runs outside
+    // the container's cgroup.
+    full->processes[living.Pid()] = MakeProc(living.Pid(), listed, "sleep", "/bin/busybox");
+    full->processes[endedInFromMain] = MakeProc(endedInFromMain, fromMain, "sh", "/bin/sh");
+    full->processes[endedInUnread] = MakeProc(endedInUnread, unread, "sh", "/bin/sh");
+    Framework::Module scanModule("test_scan_module");
+    scanModule.RegisterTask(full, false);
+
+    TestSupport::LogCapture log;
+    Cycle();
+    Subscribe(bystander);
+    ASSERT_TRUE(task.started);
+    std::map<std::string, std::string> own;
+    ASSERT_GT(SDK::NamespaceUtils::GetProcessNamespace(living.Pid(), own), 0);
+    std::shared_ptr<Engine::ContainerInfo> record;
+    ASSERT_TRUE(task.GetContainer(listed, record));
+    EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, own) << "from the scan's sleep";
+    ASSERT_TRUE(task.GetContainer(fromMain, record));
+    EXPECT_FALSE(Engine::ReadContainerState(*record).namespaces.empty());
+    // Only the container whose map was empty tried its ended process.
+    EXPECT_EQ(log.Count("get container namespace failed. pid:" + std::to_string(endedInFromMain)), 0);
+    EXPECT_EQ(log.Count("get container namespace failed. pid:" + std::to_string(endedInUnread)), 1);
+    ASSERT_TRUE(task.GetContainer(unread, record));
+    EXPECT_TRUE(Engine::ReadContainerState(*record).namespaces.empty());
+
+    // The next process of that container that can be read fills it.
+    Event(1, living.Pid(), unread, "sh", "/bin/sh");
+    EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, own);
+}
+
+// A subscriber that records containers and processes in one sequence, in the
+// order they reach it.
+class OrderProbe : public Probe {
+public:
+    struct Entry {
+        bool container;
+        bool added;
+        std::string containerId;
+    };
+    using Probe::Probe;
+    int Receive(const Engine::ContainerMessage& message) override
+    {
+        sequence.push_back(Entry{true, message.added, message.containerInfo->containerId});
+        return Probe::Receive(message);
+    }
+    int Receive(const Engine::ContainerProcMessage& message) override
+    {
+        sequence.push_back(Entry{false, message.added, message.containerProc->containerId});
+        return Probe::Receive(message);
+    }
+    std::vector<Entry> sequence;
+};
+
+enum class OrderPath { RegisterWhileEngineIsUp, DelayedStart, ParentStartsRunningProcesses };
+
+struct OrderCase {
+    const char* name;
+    OrderPath path;
+};
+
+class OrderTest : public StartTest, public ::testing::WithParamInterface<OrderCase> {
+protected:
+    void SetUp() override
+    {
+        StartTest::SetUp();
+        order = new OrderProbe("order_watcher");
+        probes.RegisterTask(order, false);
+        auto* full = new ScriptedFullTask();
+        full->processes[self + 1] = MakeProc(self + 1, listed, "containerd-shim", "/usr/bin/containerd-shim");
+        full->processes[self + 2] = MakeProc(self + 2, listed, "sh", "/bin/sh");
+        scanModule.RegisterTask(full, false);
+    }
+    void DrainOrder()
+    {
+        DrainAll();
+        order->Drain();
+    }
+    // What the postponed-process task would do: hand every postponed
+    // process back.
+    void HandBack()
+    {
+        std::vector<Probe::ProcEvent> postponed;
+        postponed.swap(postpone->procs);
+        for (const auto& event : postponed) {
+            Engine::ContainerProcMessage message;
+            message.containerProc = event.proc;
+            task.Receive(message);
+        }
+        DrainOrder();
+    }
+    void Subscribe()
+    {
+        Engine::ContainerRegisterMessage message;
+        message.sender = order;
+        message.wantContainers = true;
+        message.wantProcesses = true;
+        task.Receive(message);
+        DrainOrder();
+    }
+    // A container started now whose pid namespace is that of parent.
+    void ServeChild(const std::string& id, const std::string& parent)
+    {
+        Json::Value document = container;
+        document["Id"] = id;
+        document["State"]["Pid"] = 0;
+        document["GraphDriver"]["Data"]["MergedDir"] = "/";
+        document["HostConfig"]["PidMode"] = "container:" + parent;
+        engine.SetContainer(id, document);
+    }
+    void ProcessEvent(int pid, const std::string& id)
+    {
+        task.ProcsMessageAction(pid, 1, MakeProc(pid, id, "runc", "/usr/bin/runc"));
+        DrainOrder();
+    }
+    int ContainerMessagesFor(const std::string& id) const
+    {
+        int count = 0;
+        for (const auto& entry : order->sequence) {
+            count += entry.container && entry.containerId == id ? 1 : 0;
+        }
+        return count;
+    }
+
+    OrderProbe* order = nullptr;
+    Framework::Engine agent;  // the scan finds "procs_full_task" through it
+    Framework::Module scanModule{"test_scan_module"};
+};
+
+TEST_P(OrderTest, EveryContainerReachesTheSubscriberBeforeAnyOfItsProcesses)
+{
+    const std::string parent = TestKit::Id64('d');
+    const std::string child = TestKit::Id64('e');
+    switch (GetParam().path) {
+    case OrderPath::RegisterWhileEngineIsUp:
+        Cycle();
+        Subscribe();
+        HandBack();
+        break;
+    case OrderPath::DelayedStart: {
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
+        Cycle();
+        Subscribe();
+        ASSERT_FALSE(task.started);
+    }
+        Cycle();  // finds Docker: collection starts for the earlier subscriber
+        ASSERT_TRUE(task.started);
+        HandBack();
+        break;
+    case OrderPath::ParentStartsRunningProcesses:
+        Cycle();
+        Subscribe();
+        HandBack();
+        Serve(parent, true);
+        ServeChild(child, parent);
+        ProcessEvent(self + 10, child);  // stores the parent by mode resolution
+        ASSERT_EQ(task.cache.containers.count(parent), 1u);
+        EXPECT_EQ(ContainerMessagesFor(parent), 0) << "stored, but nobody is told yet";
+        ProcessEvent(self + 11, parent);
+        ProcessEvent(self + 12, parent);
+        EXPECT_EQ(ContainerMessagesFor(parent), 1) << "announced once, at its first process";
+        break;
+    }
+
+    std::set<std::string> told;
+    std::size_t processes = 0;
+    for (std::size_t i = 0; i < order->sequence.size(); ++i) {
+        const auto& entry = order->sequence[i];
+        if (entry.container) {
+            if (entry.added) {
+                told.insert(entry.containerId);
+            }
+            continue;
+        }
+        ++processes;
+        EXPECT_EQ(told.count(entry.containerId), 1u)
+            << "message " << i << ": a process of " << entry.containerId << " before its container";
+    }
+    EXPECT_EQ(told.count(listed), 1u);
+    EXPECT_GE(processes, 2u) << "the scan's shim and its postponed sh";
+    if (GetParam().path == OrderPath::ParentStartsRunningProcesses) {
+        EXPECT_EQ(told.count(parent), 1u);
+        EXPECT_EQ(told.count(child), 1u);
+        EXPECT_EQ(processes, 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OrderTest,
+    ::testing::Values(OrderCase{"RegisterWhileEngineIsUp", OrderPath::RegisterWhileEngineIsUp},
+                      OrderCase{"DelayedStart", OrderPath::DelayedStart},
+                      OrderCase{"ParentStartsRunningProcesses", OrderPath::ParentStartsRunningProcesses}),
+    [](const ::testing::TestParamInfo<OrderCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
