@@ -167,16 +167,22 @@ public:
     // while it is still alive. Same admission as AddProc.
     void SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId);
 
-    // Stores proc and announces it, unless its program path ends in "pause"
-    // or "sleep" (then nothing happens). A pid already stored keeps its
-    // first record, but the new one is announced all the same.
+    // Stores proc and announces it. A stored record of the same process (same
+    // pid and start time, auxValue) is replaced, so the table holds the
+    // program the process runs now; one of the same pid with another start
+    // time belonged to a process that has ended, which is announced gone
+    // before proc is stored. A program path ending in "pause" or "sleep" is
+    // never stored or announced; it only ends the stored record of the same
+    // process, announced gone (the process runs nothing kept any more).
     void InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc);
     // Removes pid from the table and announces it gone; a pid the table does
     // not hold sends and logs nothing.
     void ExitProcess(int pid);
 
     // The cycle's sweep: every stored process that has ended is announced
-    // gone (type 2, added false) and erased; living ones stay.
+    // gone (type 2, added false) and erased; a record whose pid now belongs
+    // to another process (the start time differs) has ended too. Living ones
+    // stay.
     void SweepEndedProcesses();
 
     // True for the module's own tasks, this one or any task named

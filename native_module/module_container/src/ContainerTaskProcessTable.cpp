@@ -27,16 +27,52 @@ bool HasSkippedEnding(const std::string& processPath)
     return false;
 }
 
+// Two records describe the same process when the pid and the start time
+// agree: a pid alone is reused by the kernel once its process has ended.
+bool SameProcess(const ContainerProcInfo& stored, const ContainerProcInfo& later)
+{
+    return stored.pid == later.pid && stored.auxValue == later.auxValue;
+}
+
+// The stored process is still the one its record describes: its pid lives
+// and was started when the record says.
+bool StillRunning(const ContainerProcInfo& proc)
+{
+    return SDK::ProcessUtils::IsSameProcessAlive(proc.pid, proc.auxValue);
+}
+
 }  // namespace
 
 void ContainerTask::InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc)
 {
-    if (HasSkippedEnding(proc->processPath)) {
-        return;
-    }
+    const bool skipped = HasSkippedEnding(proc->processPath);
+    // The stored record this one ends: that of another process under the
+    // same pid, or of this process when it now runs a skipped program.
+    std::shared_ptr<ContainerProcInfo> ended;
     {
         Poco::ScopedWriteRWLock guard(procLock);
-        procs.emplace(proc->pid, proc);
+        const auto found = procs.find(proc->pid);
+        if (found != procs.end()) {
+            // A process reported twice (the runtime's init record, then the
+            // exec of the container's program) keeps its latest record.
+            if (!SameProcess(*found->second, *proc) || skipped) {
+                ended = found->second;
+            }
+            if (skipped) {
+                procs.erase(found);
+            } else {
+                found->second = proc;
+            }
+        } else if (!skipped) {
+            procs.emplace(proc->pid, proc);
+        }
+    }
+    if (ended) {
+        CONTAINER_LOG_DEBUG("remove audit for pid %d", static_cast<int>(ended->pid));
+        Announcement::ToSubscribers(*this, false, ended);
+    }
+    if (skipped) {
+        return;
     }
     const int receivers = Announcement::ToSubscribers(*this, true, proc);
     CONTAINER_LOG_DEBUG("send process %d %s audit notification to %d receivers.", static_cast<int>(proc->pid),
@@ -67,7 +103,7 @@ void ContainerTask::SweepEndedProcesses()
 {
     Poco::ScopedWriteRWLock guard(procLock);
     for (auto it = procs.begin(); it != procs.end();) {
-        if (SDK::ProcessUtils::IsProcessAlive(it->second->pid)) {
+        if (StillRunning(*it->second)) {
             ++it;
             continue;
         }

@@ -45,7 +45,9 @@ int ProcessTask::Run()
     // this loop walks the list.
     for (const auto& proc : postponed) {
         passThrottle.Step(__FILE__, __LINE__, GetName());
-        if (!SDK::ProcessUtils::IsProcessAlive(proc->pid)) {
+        // A pid that now belongs to another process (the start time
+        // differs) is not the postponed process any more.
+        if (!SDK::ProcessUtils::IsSameProcessAlive(proc->pid, proc->auxValue)) {
             continue;
         }
         SendDirectMsg(kCollectionTask, Announcement::Message(true, proc));

@@ -22,9 +22,11 @@ public:
     ~ProcessTask() override;
 
     // One pass: every postponed process passes the CPU-throttle step and is
-    // handed back to "container_collect_task" while it is alive, ended ones
-    // are dropped silently; then a wait of at most 30 ms dispatches at most
-    // 128 messages. Always 0.
+    // handed back to "container_collect_task" while it is alive and still
+    // the process of the record (its start time is the record's auxValue);
+    // ended ones, and those whose pid another process now has, are dropped
+    // silently. Then a wait of at most 30 ms dispatches at most 128
+    // messages. Always 0.
     int Run() override;
     // Keeps a postponed process for the next pass; added is not read, a
     // message without a record is ignored. Always 0.

@@ -183,6 +183,7 @@ TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
     for (int pid : {dead, alive}) {
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
         proc->pid = pid;
+        proc->auxValue = TestKit::StartTime(pid);
         proc->containerId = TestKit::Id64('a');
         task.procs[pid] = proc;
     }

@@ -413,23 +413,69 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndingTest,
                                            EndingCase{"/bin/sleep2", true}, EndingCase{"/bin/sleep ", true},
                                            EndingCase{"/bin/sh", true}));
 
-TEST_F(IntakeTest, DuplicatePidIsAnnouncedButTheFirstRecordStays)
+// A second record for a stored pid: the same process (same start time) now
+// running another program, or another process that was given the pid.
+struct LaterRecordCase {
+    const char* name;
+    bool sameStartTime;
+    const char* laterPath;
+    // What subscribers receive after the first record's announcement:
+    // 'f'/'l' for the first or later record, '+' added, '-' gone.
+    std::vector<std::string> announced;
+    bool laterStored;  // else the table holds nothing for the pid
+};
+
+class LaterRecordTest : public IntakeTest, public ::testing::WithParamInterface<LaterRecordCase> {};
+
+TEST_P(LaterRecordTest, TheTableKeepsTheCurrentProcessAndItsCurrentProgram)
 {
+    const LaterRecordCase& c = GetParam();
     auto first = std::make_shared<Engine::ContainerProcInfo>();
     first->pid = self;
-    first->processPath = "/bin/first";
-    auto second = std::make_shared<Engine::ContainerProcInfo>();
-    second->pid = self;
-    second->processPath = "/bin/second";
+    first->containerId = TestKit::Id64('1');
+    first->processPath = "/";
+    first->commName = "runc:[2:INIT]";
+    first->auxValue = 1000;
+    auto later = std::make_shared<Engine::ContainerProcInfo>(*first);
+    later->processPath = c.laterPath;
+    later->commName = "sh";
+    later->auxValue = c.sameStartTime ? 1000 : 2000;
     task.InsertAndSendProc(first);
-    task.InsertAndSendProc(second);
+    task.InsertAndSendProc(later);
     DrainAll();
-    ASSERT_EQ(task.procs.size(), 1u);
-    EXPECT_EQ(task.procs[self], first);
-    ASSERT_EQ(watcher->procs.size(), 2u);
-    EXPECT_EQ(watcher->procs[1].proc, second);
-    EXPECT_TRUE(watcher->procs[1].added);
+
+    std::vector<std::string> announced;
+    for (const auto& event : watcher->procs) {
+        announced.push_back(std::string(event.proc == first   ? "f"
+                                        : event.proc == later ? "l"
+                                                              : "?") +
+                            (event.added ? "+" : "-"));
+    }
+    std::vector<std::string> expected{"f+"};
+    expected.insert(expected.end(), c.announced.begin(), c.announced.end());
+    EXPECT_EQ(announced, expected);
+    std::shared_ptr<Engine::ContainerProcInfo> answer;
+    EXPECT_EQ(task.GetContainerProc(self, answer), c.laterStored);
+    EXPECT_EQ(answer, c.laterStored ? later : nullptr);
+
+    // The exit is announced with what the table holds now.
+    ClearAll();
+    Event(3, self, "", "");
+    ASSERT_EQ(watcher->procs.size(), c.laterStored ? 1u : 0u);
+    if (c.laterStored) {
+        EXPECT_EQ(watcher->procs[0].proc, later);
+        EXPECT_FALSE(watcher->procs[0].added);
+    }
+    EXPECT_TRUE(task.procs.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LaterRecordTest,
+    ::testing::Values(LaterRecordCase{"SameProcessExecutedItsProgram", true, "/bin/busybox", {"l+"}, true},
+                      LaterRecordCase{"PidGivenToAnotherProcess", false, "/bin/busybox", {"f-", "l+"}, true},
+                      LaterRecordCase{"SameProcessNowRunsASkippedProgram", true, "/pause", {"f-"}, false},
+                      LaterRecordCase{"AnotherProcessRunsASkippedProgram", false, "/bin/sleep", {"f-"}, false}),
+    [](const ::testing::TestParamInfo<LaterRecordCase>& param) { return std::string(param.param.name); });
 
 TEST_F(IntakeTest, ExitOfAnUnknownPidSendsAndLogsNothing)
 {

@@ -17,6 +17,7 @@
 #include "ContainerTask.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/ProcessUtils.h"
 #include "support/ChildProcess.h"
 #include "support/ModuleProbe.h"
 #include "support/TestIds.h"
@@ -44,6 +45,15 @@ inline std::shared_ptr<Engine::ProcsMessage::procInfo> MakeProc(int pid, const s
     info->commName = commName;
     info->containerId = containerId;
     return info;
+}
+
+// The start time of pid, as the process collection module reports it in
+// auxValue; 0 when it cannot be read.
+inline uint64_t StartTime(int pid)
+{
+    uint64_t ticks = 0;
+    SDK::ProcessUtils::GetProcessStartTime(pid, ticks);
+    return ticks;
 }
 
 // Stores a ready record in the task's cache, as the cache would hold it.

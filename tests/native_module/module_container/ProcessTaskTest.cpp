@@ -1,8 +1,11 @@
 // The postponed-process task: its pass hands back living processes and drops
 // ended ones, and the round trip through the real framework queues.
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -13,15 +16,18 @@
 #include "ProcessTask.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/TimeUtils.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using TestKit::Probe;
 
+// A postponed record of pid, with its start time while it runs.
 std::shared_ptr<Engine::ContainerProcInfo> Record(int pid, const std::string& path = "/bin/sh")
 {
     auto proc = std::make_shared<Engine::ContainerProcInfo>();
     proc->pid = pid;
+    proc->auxValue = TestKit::StartTime(pid);
     proc->containerId = TestKit::Id64('a');
     proc->processPath = path;
     return proc;
@@ -107,11 +113,18 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
 
     const int alive = static_cast<int>(getpid());
     const int dead = TestKit::DeadPid();
+    const auto record = [](int pid, const char* comm, const char* path) {
+        auto info = TestKit::MakeProc(pid, TestKit::Id64('b'), comm, path);
+        info->auxValue = TestKit::StartTime(pid);
+        return info;
+    };
     for (int pid : {alive, dead}) {
-        collection->ProcsMessageAction(pid, 1, TestKit::MakeProc(pid, TestKit::Id64('b'), "sh", "/bin/sh"));
+        collection->ProcsMessageAction(pid, 1, record(pid, "sh", "/bin/sh"));
     }
     // A sleeping process travels both ways and is then discarded.
-    collection->ProcsMessageAction(alive, 2, TestKit::MakeProc(alive, TestKit::Id64('b'), "sleep", "/bin/sleep"));
+    TestSupport::HeldChild sleeper;
+    ASSERT_GT(sleeper.Pid(), 0);
+    collection->ProcsMessageAction(sleeper.Pid(), 2, record(sleeper.Pid(), "sleep", "/bin/sleep"));
     EXPECT_TRUE(collection->procs.empty()) << "postponed, not stored";
 
     process->eventWaiter.BulkConsumeMsg(128);
@@ -129,5 +142,110 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     EXPECT_TRUE(watcher->procs[0].added);
     EXPECT_EQ(watcher->procs[0].proc->pid, alive);
 }
+
+// One process in one situation, with whether the module must still take it
+// for the process its record describes.
+struct LivenessCase {
+    const char* name;
+    // Makes the situation; returns the record's pid and sets its start time.
+    std::function<int(std::shared_ptr<void>& keep, uint64_t& startTime)> arrange;
+    bool alive;
+};
+
+class LivenessTest : public ::testing::TestWithParam<LivenessCase> {};
+
+// The sweep of the stored processes and the postponed-process pass agree:
+// both end exactly the records whose process has ended, including one whose
+// pid another process has now.
+TEST_P(LivenessTest, SweepAndPostponedPassEndExactlyTheDeadOnes)
+{
+    const LivenessCase& c = GetParam();
+    std::shared_ptr<void> keep;
+    uint64_t startTime = 0;
+    const int pid = c.arrange(keep, startTime);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_GT(pid, 0);
+    auto proc = std::make_shared<Engine::ContainerProcInfo>();
+    proc->pid = pid;
+    proc->auxValue = startTime;
+    proc->containerId = TestKit::Id64('c');
+    proc->processPath = "/bin/sh";
+
+    TestKit::ProbeModule probes;
+    Probe* watcher = probes.Add("liveness_watcher");
+    Probe* collector = probes.Add("container_collect_task");
+    Engine::ContainerTask task;
+    task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
+    task.procs[pid] = proc;
+    task.SweepEndedProcesses();
+    watcher->Drain();
+    EXPECT_EQ(task.procs.count(pid), c.alive ? 1u : 0u) << "sweep";
+    ASSERT_EQ(watcher->procs.size(), c.alive ? 0u : 1u);
+    if (!c.alive) {
+        EXPECT_FALSE(watcher->procs[0].added);
+        EXPECT_EQ(watcher->procs[0].proc, proc);
+    }
+
+    Engine::ProcessTask pass;
+    pass.eventWaiter.Cancel();
+    Postpone(pass, proc, true);
+    pass.Run();
+    collector->Drain();
+    EXPECT_EQ(collector->procs.size(), c.alive ? 1u : 0u) << "postponed pass";
+}
+
+int StartHeld(std::shared_ptr<void>& keep, uint64_t& startTime, std::shared_ptr<TestSupport::HeldChild> child)
+{
+    keep = child;
+    startTime = TestKit::StartTime(child->Pid());
+    EXPECT_NE(startTime, 0u);
+    return child->Pid();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LivenessTest,
+    ::testing::Values(LivenessCase{"Running",
+                                   [](std::shared_ptr<void>& keep, uint64_t& startTime) {
+                                       return StartHeld(keep, startTime, std::make_shared<TestSupport::HeldChild>());
+                                   },
+                                   true},
+                      // The record's process ended and the kernel gave its pid to the
+                      // process running now, which started later.
+                      LivenessCase{"PidReusedByAnotherProcess",
+                                   [](std::shared_ptr<void>& keep, uint64_t& startTime) {
+                                       const int pid =
+                                           StartHeld(keep, startTime, std::make_shared<TestSupport::HeldChild>());
+                                       startTime -= 1;
+                                       return pid;
+                                   },
+                                   false},
+                      LivenessCase{"MainThreadExitedSecondThreadRuns",
+                                   [](std::shared_ptr<void>& keep, uint64_t& startTime) {
+                                       auto child = std::make_shared<TestSupport::MainThreadExitedChild>();
+                                       keep = child;
+                                       startTime = TestKit::StartTime(child->Pid());
+                                       EXPECT_TRUE(child->WaitForMainThreadExit()) << "the main thread did not exit";
+                                       return child->Pid();
+                                   },
+                                   true},
+                      LivenessCase{"ExitedNotReaped",
+                                   [](std::shared_ptr<void>& keep, uint64_t& startTime) {
+                                       auto child = std::make_shared<TestSupport::HeldChild>();
+                                       const int pid = StartHeld(keep, startTime, child);
+                                       EXPECT_TRUE(child->EndWithoutReaping());
+                                       return pid;
+                                   },
+                                   false},
+                      LivenessCase{"ExitedAndReaped",
+                                   [](std::shared_ptr<void>& keep, uint64_t& startTime) {
+                                       auto child = std::make_shared<TestSupport::HeldChild>();
+                                       const int pid = StartHeld(keep, startTime, child);
+                                       child->Reap();
+                                       return pid;
+                                   },
+                                   false}),
+    [](const ::testing::TestParamInfo<LivenessCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
