@@ -35,8 +35,9 @@ std::string EventsTarget(const std::string& since)
 // One stream from connect to its end; reason says why it ended (for the log).
 class EventStream {
 public:
-    EventStream(const std::string& socket, const DockerClient::EventHandler& onEvent, const StopSignal& stop)
-        : socket_(socket), onEvent_(onEvent), stop_(stop)
+    EventStream(const std::string& socket, const DockerClient::EventHandler& onEvent,
+                const DockerClient::OpenHandler& onOpen, const StopSignal& stop)
+        : socket_(socket), onEvent_(onEvent), onOpen_(onOpen), stop_(stop)
     {
     }
 
@@ -55,9 +56,12 @@ private:
     // stream must end, false to read on.
     bool Deliver(JsonObjectSplitter& splitter, StreamEnd& end);
     bool Call(const Json::Value& event);
+    // Tells the caller that the stream is open; false when onOpen threw.
+    bool Opened();
 
     const std::string& socket_;
     const DockerClient::EventHandler& onEvent_;
+    const DockerClient::OpenHandler& onOpen_;
     const StopSignal& stop_;
     std::string reason_;
     int status_ = 0;
@@ -105,6 +109,18 @@ bool EventStream::Call(const Json::Value& event)
     }
 }
 
+bool EventStream::Opened()
+{
+    if (!onOpen_) return true;
+    try {
+        onOpen_();
+        return true;
+    } catch (...) {
+        handlerError_ = std::current_exception();
+        return false;
+    }
+}
+
 bool EventStream::Deliver(JsonObjectSplitter& splitter, StreamEnd& end)
 {
     std::string text;
@@ -145,6 +161,7 @@ StreamEnd EventStream::Run(const std::string& target)
     if (!Open(exchange, target, end)) return end;
     // Answered: from here on an idle stream is normal.
     exchange.ClearDeadline();
+    if (!Opened()) return StreamEnd::Stopped;
 
     const bool chunked = exchange.Chunked();
     ChunkedDecoder decoder;
@@ -229,7 +246,13 @@ DockerClient::Outcome OutcomeOf(StreamEnd end, int status)
 DockerClient::StreamEnd DockerClient::StreamContainerEvents(const std::string& since, const EventHandler& onEvent,
                                                             const StopSignal& stop)
 {
-    EventStream stream(socketPath_, onEvent, stop);
+    return StreamContainerEvents(since, onEvent, stop, OpenHandler());
+}
+
+DockerClient::StreamEnd DockerClient::StreamContainerEvents(const std::string& since, const EventHandler& onEvent,
+                                                            const StopSignal& stop, const OpenHandler& onOpen)
+{
+    EventStream stream(socketPath_, onEvent, onOpen, stop);
     StreamEnd end = StreamEnd::EngineClosed;
     std::string reason;
     try {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +74,15 @@ public:
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         events_.push_back(event);
+                        eventBeforeOpen_ = eventBeforeOpen_ || opens_ == 0;
                     }
                     return handler_ ? handler_(event) : true;
                 },
-                stop_);
+                stop_,
+                [this] {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++opens_;
+                });
             std::lock_guard<std::mutex> lock(mutex_);
             end_ = end;
             endedAt_ = Clock::now();
@@ -126,6 +132,18 @@ public:
         for (const Json::Value& event : Events()) ids.push_back(event["id"].asString());
         return ids;
     }
+    // How often the stream was reported open, and whether an event came
+    // before that.
+    int Opens() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return opens_;
+    }
+    bool EventBeforeOpen() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return eventBeforeOpen_;
+    }
     // Read only once the stream has ended.
     const DockerClient& Client() const { return client_; }
 
@@ -149,6 +167,8 @@ private:
     StreamEnd end_ = StreamEnd::Stopped;
     Clock::time_point endedAt_;
     bool done_ = false;
+    int opens_ = 0;
+    bool eventBeforeOpen_ = false;
     std::thread thread_;
 };
 
@@ -189,6 +209,9 @@ TEST_P(DockerClientStreamEndTest, EndsWithItsReasonAndOneLine)
     ASSERT_TRUE(run.WaitForEnd(kEndBoundMs)) << "the stream did not end";
     EXPECT_EQ(c.end, run.End()) << DockerClient::StreamEndName(run.End());
     EXPECT_EQ(c.ids, run.Ids());
+    // Reported open exactly when the engine answered, before any event.
+    EXPECT_EQ(c.during ? 1 : 0, run.Opens());
+    EXPECT_FALSE(run.EventBeforeOpen());
     EXPECT_EQ(1, log.Count("docker event stream on " + engine.SocketPath() + " ended"))
         << testing::PrintToString(log.Texts());
     EXPECT_EQ(1, log.Count(c.reason)) << testing::PrintToString(log.Texts());
@@ -313,6 +336,7 @@ TEST_F(DockerClientEventsTest, IdleStreamOutlivesTheDeadlineAndStopsAtOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(run.Done());
+    EXPECT_EQ(1, run.Opens()) << "an idle open stream is told apart from one still connecting";
     engine.PushEvent(Event("late"));
     ASSERT_TRUE(run.WaitForEvents(1, kOpenBoundMs));
 
@@ -357,6 +381,30 @@ TEST_F(DockerClientEventsTest, StopRaisedBeforeTheCallSendsNothing)
     EXPECT_EQ(0, calls);
     EXPECT_EQ(0, engine.TotalRequests());
     EXPECT_TRUE(stop.WaitMs(0));
+}
+
+TEST_F(DockerClientEventsTest, ThrowingHandlersEndTheStreamAndPassTheirExceptionOn)
+{
+    StopSignal stop;
+    DockerClient client(engine.SocketPath());
+    EXPECT_THROW(client.StreamContainerEvents(
+                     "", [](const Json::Value&) { return true; }, stop, [] { throw std::runtime_error("open"); }),
+                 std::runtime_error);
+    // Pushed until the call returns: the first stream may still count as open
+    // on the engine's side for a moment.
+    std::atomic<bool> returned{false};
+    std::thread pusher([&] {
+        while (!returned.load()) {
+            engine.PushEvent(Event("a"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_THROW(client.StreamContainerEvents(
+                     "", [](const Json::Value&) -> bool { throw std::runtime_error("event"); }, stop, [] {}),
+                 std::runtime_error);
+    returned.store(true);
+    pusher.join();
+    EXPECT_FALSE(stop.Stopped());
 }
 
 TEST_F(DockerClientEventsTest, HandlerEndsTheStreamByReturningFalse)

@@ -70,6 +70,10 @@ public:
 
     // Receives one event; returns false to end the stream (StreamEnd::Stopped).
     using EventHandler = std::function<bool(const Json::Value& event)>;
+    // Told once that the engine answered the stream (a 2xx status and its
+    // headers), before any event; it is not called when the stream never
+    // opened.
+    using OpenHandler = std::function<void()>;
 
     explicit DockerClient(const std::string& socketPath);
     DockerClient(const DockerClient&) = delete;
@@ -107,8 +111,13 @@ public:
     // down engine: its caller backs off on its own. An exception thrown by
     // onEvent ends the stream and passes on to the caller; the client itself
     // throws nothing.
+    StreamEnd StreamContainerEvents(const std::string& since, const EventHandler& onEvent, const StopSignal& stop);
+    // The same, and onOpen (when not empty) is called on the calling thread
+    // as soon as the engine has answered, so that a caller can tell an idle
+    // open stream from one still connecting. An exception thrown by onOpen
+    // ends the stream like one thrown by onEvent.
     virtual StreamEnd StreamContainerEvents(const std::string& since, const EventHandler& onEvent,
-                                            const StopSignal& stop);
+                                            const StopSignal& stop, const OpenHandler& onOpen);
 
     // How the last request (or stream) of this client went; Ok before the first.
     Outcome LastOutcome() const { return lastOutcome_; }
