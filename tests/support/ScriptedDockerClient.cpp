@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/StopSignal.h"
 #include "support/UnlistenedSocket.h"
 
 namespace TestSupport {
 
 namespace {
+
+// An unanswered stream waits on its stop signal in slices this long.
+constexpr int kIdleSliceMs = 60000;
 
 std::string InspectPath(const char* kind, const std::string& reference)
 {
@@ -51,11 +55,23 @@ ScriptedDockerClient::ScriptedDockerClient(std::shared_ptr<DockerScript> shared,
 
 bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::Value& document)
 {
-    if (!script->reachable || reference.empty()) {
+    if (!script->reachable) {
+        SetLastOutcome(Outcome::Unreachable);
+        return false;
+    }
+    if (reference.empty()) {
+        SetLastOutcome(Outcome::InvalidReference);
         return false;
     }
     script->requests.push_back(InspectPath("containers", reference));
-    return Answer(script->containers, reference, document);
+    const bool found = Answer(script->containers, reference, document);
+    // As the engine answers: 404 for a container it does not know.
+    if (found) {
+        SetLastOutcome(Outcome::Ok, 200);
+    } else {
+        SetLastOutcome(Outcome::NotFound, 404);
+    }
+    return found;
 }
 
 bool ScriptedDockerClient::InspectImage(const std::string& reference, Json::Value& document)
@@ -86,6 +102,15 @@ bool ScriptedDockerClient::GetVersionInfo(Json::Value& version)
     script->requests.push_back("/version");
     version = script->versionDocument;
     return true;
+}
+
+SDK::DockerClient::StreamEnd ScriptedDockerClient::StreamContainerEvents(const std::string&, const EventHandler&,
+                                                                         const SDK::StopSignal& stop,
+                                                                         const OpenHandler&)
+{
+    while (!stop.WaitMs(kIdleSliceMs)) {
+    }
+    return StreamEnd::Stopped;
 }
 
 bool ScriptedDockerClient::Get(const std::string& path, Json::Value& document)

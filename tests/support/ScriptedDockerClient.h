@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,9 @@ struct DockerScript {
     Json::Value containerList;                      // the answer to the list request
     Json::Value versionDocument;                    // the answer to the version request
     Json::Value systemInfo;                         // the answer to GET /info; null: that request fails
-    bool reachable = true;                          // false: every request fails, as with no engine
+    // false: every request fails, as with no engine. Atomic, since the
+    // module's event reader makes clients on a thread of its own.
+    std::atomic<bool> reachable{true};
     // Every request that reached the engine, as the path the engine would
     // see (a reference percent-encoded as the real client does; an empty
     // reference never reaches it).
@@ -41,10 +44,18 @@ public:
     // A client answering from script, connecting to socketPath.
     ScriptedDockerClient(std::shared_ptr<DockerScript> script, const std::string& socketPath);
 
+    // The scripted document; LastOutcome() then says NotFound (404) for a
+    // reference the script has no document for, as the engine would.
     bool InspectContainer(const std::string& reference, Json::Value& document) override;
     bool InspectImage(const std::string& reference, Json::Value& document) override;
     bool ListContainers(Json::Value& list) override;
     bool GetVersionInfo(Json::Value& version) override;
+    // A scripted engine serves no event stream: the stream stays unanswered
+    // (never open, no event, no failure) until it is stopped, so that code
+    // reading it changes nothing in tests that script requests.
+    using SDK::DockerClient::StreamContainerEvents;
+    StreamEnd StreamContainerEvents(const std::string& since, const EventHandler& onEvent, const SDK::StopSignal& stop,
+                                    const OpenHandler& onOpen) override;
 
     std::shared_ptr<DockerScript> script;
     // The script's members, for tests that drive one client directly.

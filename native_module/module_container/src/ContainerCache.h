@@ -52,6 +52,10 @@ public:
     // while no other operation of the cache runs (tests set it before they
     // drive the task).
     void SetClientFactory(ClientFactory factory);
+    // The factory the cache makes its clients with, for a collaborator that
+    // talks to the same engine (the event reader). Copy it on the
+    // collection thread; the copy is called on the collaborator's thread.
+    const ClientFactory& GetClientFactory() const { return clientFactory_; }
 
     // Fills the cache from the engine's list, up to kCapacity entries, with a
     // pause before each id. An id whose inspection fails is skipped after its
@@ -113,6 +117,13 @@ public:
     // True exactly once for a key stored by mode resolution and not yet
     // announced (nor dropped by the refresh); false for every other key.
     bool TakeUnannounced(const std::string& containerId);
+
+    // The engine's own word that a container is gone (its destroy event, or
+    // "not found" after a reconnect): the entry of containerId is removed
+    // exactly as the refresh removes a vanished one (marked not running,
+    // announced gone through task when it is not null, erased). False, and
+    // nothing sent, when it is not cached. Collection thread only.
+    bool RemoveContainer(const std::string& containerId, Framework::Task* task);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;

@@ -13,6 +13,7 @@
 #include "ContainerMessages.h"
 #include "ContainerMetaInfo.h"
 #include "ContainerProcInfo.h"
+#include "EngineEventReader.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -31,7 +32,8 @@ struct HostLocation;
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
 // postponement), ContainerTaskProcessTable.cpp (storing, exits, sweep,
-// replay) and ContainerTaskQueries.cpp (the four queries).
+// replay), ContainerTaskQueries.cpp (the four queries) and
+// ContainerTaskEngineEvents.cpp (the engine's event stream).
 class ContainerTask : public Framework::Task,
                       public AbstractMessageReceiver,
                       public AbstructMessage<ContainerRegisterMessage>::Receiver,
@@ -199,6 +201,37 @@ public:
     // engine is noticed quickly during the first minutes.
     static bool ReportDue(int32_t cycle, bool connected);
 
+    // Starts the reader of the engine's event stream, once: the first
+    // subscription calls it, since the stream serves subscribers. The reader
+    // makes its clients with the cache's client factory as it is now. Does
+    // nothing once the reader was stopped.
+    void StartEventReader();
+    // Stops the reader; returns within milliseconds, and no notice of it is
+    // queued afterwards. UnInit and the destructor call it.
+    void StopEventReader();
+    // One notice of the reader, on this thread. A stream that opens while
+    // Docker is taken for unreachable runs the report at once (which starts
+    // collection for waiting subscribers); one that opens after a loss
+    // reconciles a started collection with the engine. Events change the
+    // cache as their action says; before collection starts they are dropped,
+    // since the start fills the cache from the engine's list.
+    void HandleEngineNotice(const EngineEventReader::Notice& notice);
+    // One container event of the engine (its "Action" and "id"): die marks
+    // the record not running; destroy removes it and announces it gone, as
+    // the refresh does. Events of containers the cache does not hold, other
+    // actions and events without an id change nothing.
+    void HandleContainerEvent(const Json::Value& event);
+    // Brings the cache in line with the engine after the stream was lost:
+    // listed running containers that are not cached are stored and
+    // announced; cached ones the engine no longer knows (it answers "not
+    // found") are removed and announced gone; cached ones it knows as stopped
+    // are marked not running. An engine that cannot be asked changes nothing.
+    void ReconcileWithEngine();
+    // A container the engine runs: stored and announced when it is new
+    // (within the capacity), marked running and announced again when its
+    // record says it is not running; nothing when it is cached and running.
+    void AdmitRunningContainer(const std::string& containerId);
+
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;
 
@@ -216,6 +249,11 @@ public:
     bool registerPending = false;
 
 private:
+    // The engine event reader; null until the first subscription.
+    std::unique_ptr<EngineEventReader> eventReader_;
+    // True once StopEventReader ran: no reader starts again.
+    bool eventReaderStopped_ = false;
+
     // The record of containerId and where path lies for it; false, with
     // location untouched, when the id is empty or not cached or the path
     // cannot be resolved.

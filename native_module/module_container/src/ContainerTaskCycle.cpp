@@ -39,7 +39,11 @@ ContainerTask::ContainerTask()
     selfPid = static_cast<int>(getpid());
 }
 
-ContainerTask::~ContainerTask() = default;
+ContainerTask::~ContainerTask()
+{
+    // The reader's hand-off queues to this task: it must end first.
+    StopEventReader();
+}
 
 int ContainerTask::Init()
 {
@@ -50,6 +54,7 @@ int ContainerTask::Init()
 int ContainerTask::UnInit()
 {
     CONTAINER_LOG_DEBUG("%s", std::string("container_collect_task uninit"));
+    StopEventReader();
     // Withdrawn whether or not collection ever registered them.
     for (unsigned int kind : kEventKinds) {
         SendDirectMsg(kProcsRealTask, new ProcsUnRegistMessage(kind, this));
@@ -120,6 +125,7 @@ int ContainerTask::Receive(const ContainerRegisterMessage& message)
     CONTAINER_LOG_DEBUG("got register msg from %s", senderName);
     registerPending = true;
     startContainerProcessing();
+    StartEventReader();
     if (message.wantContainers) {
         AddConsumer(kContainerMessageType, "", sender);
         SendAllContainersNotification(sender);

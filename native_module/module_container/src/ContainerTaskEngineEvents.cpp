@@ -1,0 +1,216 @@
+// The engine's event stream on the collection task's side: the reader's life,
+// its notices handled on this thread, the events' effects on the cache, and
+// the reconciliation with the engine's list after the stream was lost.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "Announcement.h"
+#include "ContainerTask.h"
+#include "EngineEventMessage.h"
+#include "ModuleLog.h"
+#include "sdk/DockerClient.h"
+#include "sdk/JsonUtils.h"
+
+namespace Engine {
+
+namespace {
+
+// The event actions that change the cache (the stream asks for these and
+// "create", which needs nothing: a container is of interest once it runs).
+constexpr const char* kActionDie = "die";
+constexpr const char* kActionDestroy = "destroy";
+
+// The container an event is about: "id", else the actor's "ID".
+std::string EventContainerId(const Json::Value& event)
+{
+    std::string id = SDK::JsonUtils::GetStringValue(event, "id", "");
+    if (id.empty()) {
+        Json::Value actor;
+        if (SDK::JsonUtils::GetSubobjectValue(event, "Actor", actor)) {
+            id = SDK::JsonUtils::GetStringValue(actor, "ID", "");
+        }
+    }
+    return id;
+}
+
+// The container's name as the event gives it (the actor's "name" attribute).
+std::string EventContainerName(const Json::Value& event)
+{
+    Json::Value actor;
+    Json::Value attributes;
+    if (!SDK::JsonUtils::GetSubobjectValue(event, "Actor", actor) ||
+        !SDK::JsonUtils::GetSubobjectValue(actor, "Attributes", attributes)) {
+        return std::string();
+    }
+    return SDK::JsonUtils::GetStringValue(attributes, "name", "");
+}
+
+// "Action", else the older "status".
+std::string EventAction(const Json::Value& event)
+{
+    std::string action = SDK::JsonUtils::GetStringValue(event, "Action", "");
+    return action.empty() ? SDK::JsonUtils::GetStringValue(event, "status", "") : action;
+}
+
+// Only container events change the cache; the stream asks for nothing else,
+// but an event without a type is taken for one.
+bool IsContainerEvent(const Json::Value& event)
+{
+    const std::string type = SDK::JsonUtils::GetStringValue(event, "Type", "container");
+    return type == "container";
+}
+
+void MarkNotRunning(ContainerInfo& record)
+{
+    std::lock_guard<RecordStateLock> guard(record.stateLock);
+    record.running = false;
+}
+
+}  // namespace
+
+void ContainerTask::StartEventReader()
+{
+    if (eventReader_ || eventReaderStopped_) {
+        return;
+    }
+    // The reader's thread only queues; every notice is handled here.
+    eventReader_ =
+        std::make_unique<EngineEventReader>(cache.GetClientFactory(), [this](EngineEventReader::Notice notice) {
+            EnqueueMsg(std::make_shared<EngineEventMessage>(std::move(notice)));
+        });
+    eventReader_->Start();
+}
+
+void ContainerTask::StopEventReader()
+{
+    eventReaderStopped_ = true;
+    if (eventReader_) {
+        eventReader_->Stop();
+        eventReader_.reset();
+    }
+}
+
+void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
+{
+    if (notice.kind == EngineEventReader::Notice::Kind::Event) {
+        if (started && IsContainerEvent(notice.event)) {
+            HandleContainerEvent(notice.event);
+        }
+        return;
+    }
+    const bool wasStarted = started;
+    if (!dockerConnected.load()) {
+        // The engine answers while the last report said it does not: report
+        // now, which also starts collection for waiting subscribers, instead
+        // of waiting for the next cycle.
+        SendContainerHost();
+    } else if (registerPending && !started) {
+        StartPendingCollection();
+    }
+    // A collection started just now filled the cache from the engine's list.
+    if (notice.afterLoss && wasStarted) {
+        ReconcileWithEngine();
+    }
+}
+
+void ContainerTask::HandleContainerEvent(const Json::Value& event)
+{
+    const std::string id = EventContainerId(event);
+    if (id.empty()) {
+        return;
+    }
+    const std::string action = EventAction(event);
+    if (action == kActionDie) {
+        std::shared_ptr<ContainerInfo> record;
+        if (cache.GetContainer(id, record)) {
+            CONTAINER_LOG_DEBUG("engine event: container %s died", id);
+            MarkNotRunning(*record);
+        }
+    } else if (action == kActionDestroy) {
+        if (cache.RemoveContainer(id, this)) {
+            CONTAINER_LOG_DEBUG("engine event: container %s destroyed", id);
+        }
+        // A parent stored by mode resolution is keyed by the name it was
+        // referred to by; a name belongs to one container at a time.
+        const std::string name = EventContainerName(event);
+        if (!name.empty() && name != id) {
+            cache.RemoveContainer(name, this);
+        }
+    }
+}
+
+void ContainerTask::ReconcileWithEngine()
+{
+    const std::unique_ptr<SDK::DockerClient> client = cache.GetClientFactory()();
+    Json::Value list;
+    if (!client || !client->ListContainers(list) || !list.isArray()) {
+        CONTAINER_LOG_DEBUG("%s",
+                            std::string("reconcile: no container list from the engine; the refresh stays the net"));
+        return;
+    }
+    std::vector<std::string> running;
+    std::set<std::string> listed;
+    for (const Json::Value& entry : list) {
+        const std::string id = SDK::JsonUtils::GetStringValue(entry, "Id", "");
+        if (!id.empty() && listed.insert(id).second) {
+            running.push_back(id);
+        }
+    }
+
+    // Cached entries the engine did not list as running: ask for each, since
+    // a stopped container is not listed and a parent may be cached by name.
+    std::vector<std::string> unlisted;
+    {
+        Poco::ScopedReadRWLock guard(cache.containersLock);
+        for (const auto& entry : cache.containers) {
+            if (listed.count(entry.first) == 0) {
+                unlisted.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& key : unlisted) {
+        Json::Value document;
+        if (client->InspectContainer(key, document)) {
+            Json::Value state;
+            SDK::JsonUtils::GetSubobjectValue(document, "State", state);
+            std::shared_ptr<ContainerInfo> record;
+            if (!SDK::JsonUtils::GetBoolValue(state, "Running", true) && cache.GetContainer(key, record)) {
+                MarkNotRunning(*record);
+            }
+        } else if (client->LastOutcome() == SDK::DockerClient::Outcome::NotFound) {
+            CONTAINER_LOG_DEBUG("reconcile: container %s is gone", key);
+            cache.RemoveContainer(key, this);
+        }
+    }
+
+    for (const std::string& id : running) {
+        AdmitRunningContainer(id);
+    }
+}
+
+void ContainerTask::AdmitRunningContainer(const std::string& containerId)
+{
+    std::shared_ptr<ContainerInfo> record;
+    const bool added = cache.AddContainer(containerId, record);
+    if (!record) {
+        CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
+        return;
+    }
+    // running is written only on this thread, so it is read here without
+    // the record's lock.
+    if (!record->running || added) {
+        {
+            std::lock_guard<RecordStateLock> guard(record->stateLock);
+            record->running = true;
+        }
+        Announcement::ToSubscribers(*this, added, record);
+    }
+}
+
+}  // namespace Engine

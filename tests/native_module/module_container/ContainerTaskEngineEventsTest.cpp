@@ -1,0 +1,345 @@
+// The collection task's side of the engine's event stream. On the test
+// thread with a scripted engine: what a stream that opens does (the late
+// engine, the reconciliation after a loss) and what each event does to the
+// cache. Then once through the whole path on the task's own thread, from the
+// fake engine's stream to a subscriber.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ContainerTask.h"
+#include "ContainerTaskTestKit.h"
+#include "EngineEventReader.h"
+#include "framework/Engine.h"
+#include "framework/Module.h"
+#include "sdk/DockerClient.h"
+#include "sdk/TimeUtils.h"
+#include "support/Eventually.h"
+#include "support/FakeDockerEngine.h"
+#include "support/Fixtures.h"
+#include "support/ScriptedDockerClient.h"
+
+namespace {
+
+using Notice = Engine::EngineEventReader::Notice;
+using TestKit::Id64;
+using TestKit::Probe;
+using TestKit::PutContainer;
+using TestKit::ReportKind;
+
+Notice StreamOpen(bool afterLoss)
+{
+    Notice notice;
+    notice.kind = Notice::Kind::StreamOpen;
+    notice.afterLoss = afterLoss;
+    return notice;
+}
+
+Notice EventNotice(const std::string& action, const std::string& id, const std::string& name = "")
+{
+    Notice notice;
+    notice.kind = Notice::Kind::Event;
+    notice.event["Type"] = "container";
+    notice.event["Action"] = action;
+    notice.event["id"] = id;
+    notice.event["Actor"]["ID"] = id;
+    notice.event["Actor"]["Attributes"]["name"] = name;
+    notice.event["timeNano"] = Json::Int64(1700000000000000000LL);
+    return notice;
+}
+
+class EngineEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine.SetSystemInfo(Json::Value(Json::objectValue));
+        task.cache.SetClientFactory(engine.ClientFactory());
+        document = TestSupport::DockerFixture("container-first.json");
+        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
+        engine.SetImage(document["Image"].asString(), image);
+        engine.SetImage("velmora-test/busybox:latest", image);
+        real = probes.Add("procs_real_task");
+        reports = probes.Add("data_comm_report_task");
+        watcher = probes.Add("events_watcher");
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+        task.eventWaiter.Cancel();
+    }
+
+    // Serves an inspect document for reference.
+    void Serve(const std::string& reference, bool running)
+    {
+        Json::Value served = document;
+        served["Id"] = reference;
+        served["State"]["Running"] = running;
+        served["GraphDriver"]["Data"]["MergedDir"] = "/";
+        engine.SetContainer(reference, served);
+    }
+    void List(const std::vector<std::string>& ids)
+    {
+        Json::Value list(Json::arrayValue);
+        for (const std::string& id : ids) {
+            Json::Value entry;
+            entry["Id"] = id;
+            list.append(entry);
+        }
+        engine.SetContainerList(list);
+    }
+    void Handle(const Notice& notice)
+    {
+        task.HandleEngineNotice(notice);
+        for (Probe* probe : {real, reports, watcher}) probe->Drain();
+    }
+    bool Cached(const std::string& id)
+    {
+        std::shared_ptr<Engine::ContainerInfo> info;
+        return task.GetContainer(id, info);
+    }
+    // "+id" for an announcement, "-id" for a gone one, in order.
+    std::vector<std::string> Announced() const
+    {
+        std::vector<std::string> out;
+        for (const Probe::ContainerEvent& event : watcher->containers) {
+            out.push_back((event.added ? "+" : "-") + event.info->containerId);
+        }
+        return out;
+    }
+
+    TestSupport::ScriptedDockerEngine engine;
+    Json::Value document;
+    TestKit::ProbeModule probes;
+    Probe* real = nullptr;
+    Probe* reports = nullptr;
+    Probe* watcher = nullptr;
+    Engine::ContainerTask task;
+};
+
+// --------------------------------------------------- a stream that opens
+
+struct OpenCase {
+    const char* name;
+    bool connectedBefore;  // what the last report said
+    bool subscribed;       // a register message has come
+    bool startedBefore;    // collection was running
+    bool afterLoss;
+    // Expected:
+    std::vector<std::string> reports;  // reports sent on the notice
+    bool started;
+    int listRequests;  // the engine's list: the start's fill or the reconciliation
+};
+
+class StreamOpenTest : public EngineEventsTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(StreamOpenTest, ReportsStartsOrReconcilesAsTheStateCalls)
+{
+    const OpenCase& c = GetParam();
+    const std::string listed = Id64('5');
+    Serve(listed, true);
+    List({listed});
+    task.dockerConnected.store(c.connectedBefore);
+    task.registerPending = c.subscribed;
+    task.started = c.startedBefore;
+
+    Handle(StreamOpen(c.afterLoss));
+
+    std::vector<std::string> sent;
+    for (const Probe::Report& report : reports->reports) sent.push_back(ReportKind(report.payload));
+    EXPECT_EQ(sent, c.reports);
+    EXPECT_TRUE(task.IsDockerConnected());
+    EXPECT_EQ(task.started, c.started);
+    EXPECT_EQ(engine.RequestCount("/containers/json"), c.listRequests);
+    // Whichever way collection learnt of it, the listed container reached
+    // the subscriber exactly when collection runs.
+    EXPECT_EQ(Announced(), c.listRequests > 0 ? std::vector<std::string>{"+" + listed} : std::vector<std::string>{});
+    EXPECT_EQ(real->registrations, c.started && !c.startedBefore ? (std::vector<int>{1, 2, 3}) : std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StreamOpenTest,
+    ::testing::Values(OpenCase{"LateEngineWithAWaitingSubscriber", false, true, false, true, {"docker"}, true, 1},
+                      OpenCase{"LateEngineWithoutSubscriber", false, false, false, true, {"docker"}, false, 0},
+                      OpenCase{"FirstOpenWhileCollecting", true, true, true, false, {}, true, 0},
+                      OpenCase{"BackAfterALossWhileCollecting", true, true, true, true, {}, true, 1},
+                      OpenCase{"BackAfterALossTheReportMissed", false, true, true, true, {"docker"}, true, 1}),
+    [](const ::testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.name); });
+
+TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
+{
+    task.dockerConnected.store(true);
+    task.started = true;
+    const std::string kept = Id64('a');        // listed and cached: untouched
+    const std::string gone = Id64('b');        // cached, the engine does not know it
+    const std::string stopped = Id64('c');     // cached, the engine has it stopped
+    const std::string fresh = Id64('d');       // listed, not cached
+    const std::string parent = "parent-name";  // a parent cached by its name, running
+    for (const std::string& id : {kept, stopped, fresh, parent}) Serve(id, id != stopped);
+    List({kept, fresh});
+    const auto keptRecord = PutContainer(task, kept, true);
+    const auto goneRecord = PutContainer(task, gone, true);
+    const auto stoppedRecord = PutContainer(task, stopped, true);
+    PutContainer(task, parent, true);
+
+    Handle(StreamOpen(true));
+
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + gone, "+" + fresh}));
+    EXPECT_FALSE(Cached(gone));
+    EXPECT_FALSE(Engine::ReadContainerState(*goneRecord).running) << "as the refresh leaves a removed record";
+    EXPECT_TRUE(Cached(stopped));
+    EXPECT_FALSE(Engine::ReadContainerState(*stoppedRecord).running);
+    EXPECT_TRUE(Cached(fresh));
+    EXPECT_TRUE(Cached(parent));
+    std::shared_ptr<Engine::ContainerInfo> now;
+    ASSERT_TRUE(task.GetContainer(kept, now));
+    EXPECT_EQ(now, keptRecord);
+    EXPECT_EQ(engine.RequestCount("/containers/" + kept + "/json"), 0) << "a listed cached container is not asked";
+}
+
+TEST_F(EngineEventsTest, ReconcileWithAnEngineThatCannotBeAskedChangesNothing)
+{
+    task.dockerConnected.store(true);
+    task.started = true;
+    const std::string id = Id64('b');
+    PutContainer(task, id, true);
+    {
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
+        Handle(StreamOpen(true));
+    }
+    EXPECT_TRUE(Cached(id));
+    EXPECT_TRUE(Announced().empty());
+    // Once the engine answers, its "not found" removes the entry.
+    List({});
+    Handle(StreamOpen(true));
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + id})) << "not found: gone";
+}
+
+// --------------------------------------------------------------- events
+
+TEST_F(EngineEventsTest, DieMarksTheRecordAndDestroyRemovesItOnce)
+{
+    task.dockerConnected.store(true);
+    task.started = true;
+    const std::string id = Id64('e');
+    const auto record = PutContainer(task, id, true);
+
+    Handle(EventNotice("die", id));
+    EXPECT_FALSE(Engine::ReadContainerState(*record).running);
+    EXPECT_TRUE(Cached(id)) << "a stopped container stays until it is removed";
+    EXPECT_TRUE(Announced().empty());
+
+    Handle(EventNotice("destroy", id));
+    EXPECT_FALSE(Cached(id));
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + id}));
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_EQ(watcher->containers[0].info, record);
+
+    Handle(EventNotice("destroy", id));  // the engine repeats the event at the resume time
+    EXPECT_EQ(watcher->containers.size(), 1u);
+}
+
+TEST_F(EngineEventsTest, DestroyRemovesAParentCachedByItsName)
+{
+    task.started = true;
+    const std::string id = Id64('f');
+    PutContainer(task, "db", true);
+    Handle(EventNotice("destroy", id, "db"));
+    EXPECT_FALSE(Cached("db"));
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    EXPECT_FALSE(watcher->containers[0].added);
+}
+
+struct IgnoredCase {
+    const char* name;
+    bool started;
+    Notice notice;
+};
+
+class IgnoredEventTest : public EngineEventsTest, public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredEventTest, ChangesNothing)
+{
+    const IgnoredCase& c = GetParam();
+    task.started = c.started;
+    const auto record = PutContainer(task, Id64('1'), true);
+    Handle(c.notice);
+    EXPECT_TRUE(Cached(Id64('1')));
+    EXPECT_TRUE(Engine::ReadContainerState(*record).running);
+    EXPECT_TRUE(Announced().empty());
+    EXPECT_EQ(engine.TotalRequests(), 0);
+}
+
+Notice ImageEvent()
+{
+    Notice notice = EventNotice("destroy", Id64('1'));
+    notice.event["Type"] = "image";
+    return notice;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, IgnoredEventTest,
+    ::testing::Values(IgnoredCase{"BeforeCollectionStarted", false, EventNotice("destroy", Id64('1'))},
+                      IgnoredCase{"AnotherContainer", true, EventNotice("destroy", Id64('2'))},
+                      IgnoredCase{"WithoutId", true, EventNotice("die", "")},
+                      IgnoredCase{"AnActionThatChangesNothing", true, EventNotice("create", Id64('1'))},
+                      IgnoredCase{"NotAContainerEvent", true, ImageEvent()}),
+    [](const ::testing::TestParamInfo<IgnoredCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------- the whole path, threaded
+
+TEST(EngineEventsThreadTest, ADestroyOnTheStreamReachesTheSubscriberFromTheTasksThread)
+{
+    SDK::DockerClient::ResetFaultStateForTesting();
+    TestSupport::FakeDockerEngine fake;
+    TestSupport::ScopedDockerHost host(fake.SocketPath());
+    const std::string id = Id64('7');
+    Json::Value served = TestSupport::DockerFixture("container-first.json");
+    served["Id"] = id;
+    served["GraphDriver"]["Data"]["MergedDir"] = "/";
+    fake.SetContainer(id, served);
+    fake.SetImage(served["Image"].asString(), TestSupport::DockerFixture("image-busybox.json"));
+    Json::Value list(Json::arrayValue);
+    list[0]["Id"] = id;
+    fake.SetContainerList(list);
+    fake.SetJson("/info", Json::Value(Json::objectValue));
+
+    // The probes are drained on this thread; only the task runs on its own.
+    TestKit::ProbeModule probes;
+    Probe* watcher = probes.Add("events_thread_watcher");
+    probes.Add("procs_real_task");
+    probes.Add("data_comm_report_task");
+    Framework::Engine agent;
+    struct StopFirst {
+        Framework::Engine& engine;
+        ~StopFirst() { engine.StopTasks(); }
+    } stopFirst{agent};
+    auto* module = new Framework::Module("events_thread_module");
+    auto* task = new Engine::ContainerTask();
+    module->RegisterTask(task, false);
+    agent.AddModule(module);
+    agent.StartTasks();
+    ASSERT_TRUE(TestSupport::Eventually([&] { return task->IsDockerConnected(); }));
+
+    auto* subscribe = new Engine::ContainerRegisterMessage();
+    subscribe->sender = watcher;
+    subscribe->wantContainers = true;
+    task->EnqueueMsg(std::shared_ptr<Framework::Message>(subscribe));
+    ASSERT_TRUE(TestSupport::Eventually([&] { return watcher->Drain().size() == 1; })) << "the snapshot";
+    ASSERT_TRUE(fake.WaitForEventStreams(1, 20000));
+
+    Json::Value destroy;
+    destroy["Type"] = "container";
+    destroy["Action"] = "destroy";
+    destroy["id"] = id;
+    destroy["timeNano"] = Json::Int64(1700000000000000000LL);
+    fake.PushEvent(destroy);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return watcher->Drain().size() == 2; }));
+    EXPECT_FALSE(watcher->containers[1].added);
+    EXPECT_EQ(watcher->containers[1].info->containerId, id);
+    std::shared_ptr<Engine::ContainerInfo> info;
+    EXPECT_FALSE(task->GetContainer(id, info));
+}
+
+}  // namespace
