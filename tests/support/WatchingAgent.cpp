@@ -10,21 +10,30 @@
 
 namespace TestSupport {
 
-WatchingAgent::WatchingAgent(const Poco::Process::Env& env, Queries queries) : queries_(queries == Queries::On)
+WatchingAgent::WatchingAgent(const Poco::Process::Env& env, Queries queries)
+    : WatchingAgent(env, Options{queries, "error", false})
+{
+}
+
+WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& options)
+    : queries_(options.queries == Queries::On), captureLog_(options.captureLog)
 {
     const std::string program = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
-    std::vector<std::string> args{"--watch", "--log-level", "error"};
+    std::vector<std::string> args{"--watch", "--log-level", options.logLevel};
     if (queries_) {
         args.push_back("--queries");
     }
     started_ = Clock::now();
     handle_ = std::make_unique<Poco::ProcessHandle>(
-        Poco::Process::launch(program, args, queries_ ? &in_ : nullptr, &out_, nullptr, env));
+        Poco::Process::launch(program, args, queries_ ? &in_ : nullptr, &out_, captureLog_ ? &err_ : nullptr, env));
     if (queries_) {
         // An agent that has gone must fail a write, not end the test program.
         std::signal(SIGPIPE, SIG_IGN);
     }
     reader_ = std::thread([this] { Read(); });
+    if (captureLog_) {
+        logReader_ = std::thread([this] { ReadLog(); });
+    }
 }
 
 WatchingAgent::~WatchingAgent()
@@ -45,6 +54,9 @@ int WatchingAgent::Stop()
     }
     if (reader_.joinable()) {
         reader_.join();
+    }
+    if (logReader_.joinable()) {
+        logReader_.join();
     }
     return exitCode_;
 }
@@ -96,6 +108,61 @@ void WatchingAgent::Ask(const std::string& line)
     ASSERT_TRUE(queries_) << "the agent runs without its query channel";
     const std::string text = line + "\n";
     ASSERT_EQ(in_.writeBytes(text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+}
+
+Json::Value WatchingAgent::Ask(const Json::Value& query, std::chrono::seconds bound)
+{
+    const int from = static_cast<int>(Lines().size());
+    std::string line;
+    // One line, whatever the writer's layout (strings hold no raw line breaks).
+    for (char c : SDK::JsonUtils::JsonToString(query)) {
+        if (c != '\n') line += c;
+    }
+    Ask(line);
+    const int index =
+        WaitFor([](const Json::Value& answer) { return answer["event"].asString() == "answer"; }, bound, from);
+    return index < 0 ? Json::Value() : Lines()[static_cast<std::size_t>(index)];
+}
+
+std::vector<std::string> WatchingAgent::LogLines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+int WatchingAgent::LogCount(const std::string& fragment) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return LogCountLocked(fragment);
+}
+
+int WatchingAgent::LogCountLocked(const std::string& fragment) const
+{
+    int count = 0;
+    for (const std::string& line : log_) {
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool WatchingAgent::WaitForLog(const std::string& fragment, int count, std::chrono::seconds bound)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return LogCountLocked(fragment) >= count || logEof_; }) &&
+           LogCountLocked(fragment) >= count;
+}
+
+void WatchingAgent::ReadLog()
+{
+    Poco::PipeInputStream in(err_);
+    for (std::string text; std::getline(in, text);) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back(std::move(text));
+        cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    logEof_ = true;
+    cv_.notify_all();
 }
 
 void WatchingAgent::Read()

@@ -27,7 +27,16 @@ public:
     // stdin.
     enum class Queries { Off, On };
 
+    struct Options {
+        Queries queries = Queries::Off;
+        // The agent's --log-level; with captureLog its log (stderr) is kept
+        // (LogLines), otherwise it goes to the test's stderr.
+        std::string logLevel = "error";
+        bool captureLog = false;
+    };
+
     explicit WatchingAgent(const Poco::Process::Env& env = {}, Queries queries = Queries::Off);
+    WatchingAgent(const Poco::Process::Env& env, const Options& options);
     ~WatchingAgent();
     WatchingAgent(const WatchingAgent&) = delete;
     WatchingAgent& operator=(const WatchingAgent&) = delete;
@@ -47,14 +56,32 @@ public:
     // Writes one line to the query channel (Queries::On only); its answer
     // arrives among the lines.
     void Ask(const std::string& line);
+    // Sends query as one line and waits up to the bound for its answer (the
+    // first "answer" line after the lines so far); a null value when none
+    // came.
+    Json::Value Ask(const Json::Value& query, std::chrono::seconds bound);
     Clock::time_point ArrivedAt(int index) const;
+
+    // With Options::captureLog: the log lines so far, how many contain
+    // fragment, and a wait of up to the bound until at least count do.
+    std::vector<std::string> LogLines() const;
+    int LogCount(const std::string& fragment) const;
+    bool WaitForLog(const std::string& fragment, int count, std::chrono::seconds bound);
 
 private:
     void Read();
+    void ReadLog();
+    // Under mutex_.
+    int LogCountLocked(const std::string& fragment) const;
 
     Poco::Pipe in_;
     Poco::Pipe out_;
     bool queries_ = false;
+    Poco::Pipe err_;
+    bool captureLog_ = false;
+    std::thread logReader_;
+    std::vector<std::string> log_;  // guarded by mutex_
+    bool logEof_ = false;           // guarded by mutex_
     std::unique_ptr<Poco::ProcessHandle> handle_;
     std::thread reader_;
     mutable std::mutex mutex_;

@@ -107,6 +107,8 @@ bool EngineEventReader::ReadOnce(bool& lost, int64_t& openMs)
         openedAt = Clock::now();
         if (lost) {
             CONTAINER_LOG_INFO("%s", std::string("engine event stream back; reconciling with the engine's containers"));
+        } else {
+            CONTAINER_LOG_DEBUG("%s", std::string("engine event stream open"));
         }
         Notice notice;
         notice.kind = Notice::Kind::StreamOpen;

@@ -23,7 +23,8 @@ namespace Engine {
 // or cannot be opened the reader logs one line, waits (doubling from
 // kFirstRetryMs to kMaxRetryMs, on the stop signal, so a stop ends the wait at
 // once) and connects again, resuming at the time of the last event it saw;
-// one line tells when the stream is back. The thread is named "engine_events".
+// one line tells when the stream is back (a first open logs at debug level
+// only). The thread is named "engine_events".
 class EngineEventReader {
 public:
     // What the reader hands over.
