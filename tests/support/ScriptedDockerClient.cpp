@@ -64,6 +64,11 @@ bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::
         return false;
     }
     script->requests.push_back(InspectPath("containers", reference));
+    const auto failure = script->inspectFailures.find(reference);
+    if (failure != script->inspectFailures.end()) {
+        SetLastOutcome(failure->second);
+        return false;
+    }
     const bool found = Answer(script->containers, reference, document);
     // As the engine answers: 404 for a container it does not know.
     if (found) {

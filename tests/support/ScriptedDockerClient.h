@@ -19,9 +19,12 @@ namespace TestSupport {
 struct DockerScript {
     std::map<std::string, Json::Value> containers;  // inspect documents, by reference as asked
     std::map<std::string, Json::Value> images;      // image documents, by reference as asked
-    Json::Value containerList;                      // the answer to the list request
-    Json::Value versionDocument;                    // the answer to the version request
-    Json::Value systemInfo;                         // the answer to GET /info; null: that request fails
+    // Inspections of these references fail with the given outcome (a hung
+    // or broken answer), whatever document the script holds.
+    std::map<std::string, SDK::DockerClient::Outcome> inspectFailures;
+    Json::Value containerList;    // the answer to the list request
+    Json::Value versionDocument;  // the answer to the version request
+    Json::Value systemInfo;       // the answer to GET /info; null: that request fails
     // false: every request fails, as with no engine. Atomic, since the
     // module's event reader makes clients on a thread of its own.
     std::atomic<bool> reachable{true};

@@ -4,11 +4,13 @@
 // cache. Then once through the whole path on the task's own thread, from the
 // fake engine's stream to a subscriber.
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -203,15 +205,23 @@ TEST_F(EngineEventsTest, ReconcileWithAnEngineThatCannotBeAskedChangesNothing)
     task.dockerConnected.store(true);
     task.started = true;
     const std::string id = Id64('b');
-    PutContainer(task, id, true);
+    const auto record = PutContainer(task, id, true);
     {
         TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
         Handle(StreamOpen(true));
     }
     EXPECT_TRUE(Cached(id));
     EXPECT_TRUE(Announced().empty());
-    // Once the engine answers, its "not found" removes the entry.
+    // A list that came, but an inspection that failed otherwise than "not
+    // found", keeps the entry as it is.
     List({});
+    engine.Script().inspectFailures[id] = SDK::DockerClient::Outcome::TimedOut;
+    Handle(StreamOpen(true));
+    EXPECT_TRUE(Cached(id));
+    EXPECT_TRUE(Engine::ReadContainerState(*record).running);
+    EXPECT_TRUE(Announced().empty());
+    engine.Script().inspectFailures.clear();
+    // Once the engine answers, its "not found" removes the entry.
     Handle(StreamOpen(true));
     EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + id})) << "not found: gone";
 }
@@ -286,6 +296,39 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"AnActionThatChangesNothing", true, EventNotice("create", Id64('1'))},
                       IgnoredCase{"NotAContainerEvent", true, ImageEvent()}),
     [](const ::testing::TestParamInfo<IgnoredCase>& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------ the reader's life
+
+// Threads of this process named name (/proc/self/task/*/comm).
+int ThreadsNamed(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string threadName;
+        if (std::getline(comm, threadName) && threadName == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+TEST_F(EngineEventsTest, TheFirstSubscriptionStartsTheReaderAndUnInitEndsIt)
+{
+    ASSERT_EQ(ThreadsNamed("engine_events"), 0);
+    Engine::ContainerRegisterMessage message;
+    message.sender = watcher;
+    message.wantContainers = true;
+    task.Receive(message);
+    task.Receive(message);
+    ASSERT_TRUE(TestSupport::Eventually([] { return ThreadsNamed("engine_events") == 1; })) << "one reader";
+    task.UnInit();
+    EXPECT_EQ(ThreadsNamed("engine_events"), 0) << "UnInit returns once the reader has ended";
+    task.Receive(message);
+    EXPECT_EQ(ThreadsNamed("engine_events"), 0) << "a stopped reader does not start again";
+}
 
 // ---------------------------------------------- the whole path, threaded
 
