@@ -43,6 +43,7 @@
 #include "process_collect/ProcessReader.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/DockerClient.h"
+#include "sdk/StopSignal.h"
 #include "support/Fixtures.h"
 #include "support/RealEngine.h"
 
@@ -124,6 +125,7 @@ std::size_t RawRequest(const std::string& path)
 struct Announcement {
     bool container = false;  // container message, else process message
     bool added = false;
+    bool running = false;  // container messages: the record's running
     int pid = 0;
     std::string containerId;
     Clock::time_point at;
@@ -145,6 +147,7 @@ public:
         a.container = true;
         a.added = message.added;
         a.containerId = message.containerInfo ? message.containerInfo->containerId : std::string();
+        a.running = message.containerInfo && Engine::ReadContainerState(*message.containerInfo).running;
         Record(std::move(a));
         return 0;
     }
@@ -418,7 +421,147 @@ void FigurePostponed(Framework::Task& sender, WatcherTask& watcher, const Setup&
         !latency.empty() && p99 <= 50000);
 }
 
-// 6. The two lookups on a thread other than the collection thread, against a
+// 6. The engine's own events beside what the module makes of them, in the
+// same run: a reference reader of the engine's event stream notes when the
+// engine's start and destroy events arrive, while the module (no scripted
+// process events here, so only its own stream tells it) announces a new
+// container, the new record of a restarted one and the removal of a removed
+// one. Measured from the start of the docker command, and as the lag behind
+// the engine's own event.
+class EventClock {
+public:
+    EventClock()
+    {
+        thread_ = std::thread([this] {
+            SDK::DockerClient client(kSocket);
+            client.StreamContainerEvents(
+                "",
+                [this](const Json::Value& event) {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    seen_.push_back(
+                        Seen{event.get("Action", "").asString(), event.get("id", "").asString(), Clock::now()});
+                    changed_.notify_all();
+                    return true;
+                },
+                stop_,
+                [this] {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    open_ = true;
+                    changed_.notify_all();
+                });
+        });
+    }
+    ~EventClock()
+    {
+        stop_.Stop();
+        thread_.join();
+    }
+    bool WaitOpen()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    // When the engine's event (action, id) arrived after from; false after
+    // the bound.
+    bool WaitFor(const std::string& action, const std::string& id, Clock::time_point from, Clock::time_point& at)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const Seen& seen : seen_) {
+                if (seen.action == action && seen.id == id && seen.at >= from) {
+                    at = seen.at;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    struct Seen {
+        std::string action;
+        std::string id;
+        Clock::time_point at;
+    };
+    SDK::StopSignal stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+    bool open_ = false;
+    std::thread thread_;
+};
+
+void FigureEngineEvents(WatcherTask& watcher)
+{
+    constexpr int kRounds = 10;
+    EventClock engine;
+    if (!engine.WaitOpen()) {
+        std::fprintf(stderr, "bench: no event stream of the engine\n");
+        return;
+    }
+    // The module's own stream opens moments after its subscription.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    struct Figure {
+        std::vector<double> fromCommand;  // ms from the docker command's start
+        std::vector<double> lag;          // ms after the engine's own event
+        int missed = 0;
+    };
+    Figure started, restarted, removed;
+    const auto sample = [&](Figure& figure, const std::string& action, const std::string& id, Clock::time_point from,
+                            const std::function<bool(const Announcement&)>& match) {
+        Clock::time_point announced;
+        Clock::time_point event;
+        if (!watcher.WaitFor(match, announced, 10000) || !engine.WaitFor(action, id, from, event)) {
+            ++figure.missed;
+            return;
+        }
+        figure.fromCommand.push_back(Micros(from, announced) / 1000);
+        figure.lag.push_back(Micros(event, announced) / 1000);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = RealEngine::UniqueName("bench-table-events");
+        TestSupport::ContainerGuard guard(name);
+        watcher.Clear();
+        std::string id;
+        Clock::time_point from = Clock::now();
+        if (RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &id) != 0) {
+            std::fprintf(stderr, "bench: docker run failed\n");
+            return;
+        }
+        sample(started, "start", id, from,
+               [&](const Announcement& a) { return a.container && a.added && a.containerId == id; });
+        watcher.Clear();
+        from = Clock::now();
+        RealEngine::Docker({"restart", "-t", "0", name});
+        sample(restarted, "start", id, from,
+               [&](const Announcement& a) { return a.container && !a.added && a.running && a.containerId == id; });
+        watcher.Clear();
+        from = Clock::now();
+        RealEngine::Docker({"rm", "-f", name});
+        sample(removed, "destroy", id, from,
+               [&](const Announcement& a) { return a.container && !a.added && !a.running && a.containerId == id; });
+    }
+    const auto row = [&](const char* figure, const Figure& f, const char* event) {
+        const double p50 = Percentile(f.fromCommand, 0.5);
+        const double worst =
+            f.fromCommand.empty() ? 0.0 : *std::max_element(f.fromCommand.begin(), f.fromCommand.end());
+        std::string measured = f.fromCommand.empty() ? std::string("never seen")
+                                                     : Format("p50 %.0f ms, max %.0f ms from the command", p50, worst);
+        if (f.missed > 0) {
+            measured += Format(" (%.0f of %.0f not seen)", f.missed, kRounds);
+        }
+        Row(figure, measured,
+            Format("%.1f ms p50 / %.1f ms max after the engine's own ", Percentile(f.lag, 0.5),
+                   f.lag.empty() ? 0.0 : *std::max_element(f.lag.begin(), f.lag.end())) +
+                event + " event",
+            "<= 1000 ms", f.missed == 0 && worst <= 1000.0);
+    };
+    row("docker run to the container message, stream only (10)", started, "start");
+    row("docker restart to the new record (10)", restarted, "start");
+    row("docker rm -f to the gone message (10)", removed, "destroy");
+}
+
+// 7. The two lookups on a thread other than the collection thread, against a
 // collection task holding 32 containers and 64 processes: idle, and while
 // another thread refreshes the 32 entries back to back (the refresh holds the
 // cache's lock for writing over its whole walk: the worst case).
@@ -509,7 +652,7 @@ void FigureLookups()
     std::system(("rm -rf " + dir).c_str());
 }
 
-// 7. The path query of another module: the host path of a file seen inside a
+// 8. The path query of another module: the host path of a file seen inside a
 // container, resolved inside the container with its symbolic links, for a
 // path without links and for one through a chain of three, beside the
 // lexical form (text only, no file examined) of the same path in the same
@@ -576,7 +719,7 @@ void FigurePathQuery()
     std::system(("rm -rf " + dir).c_str());
 }
 
-// 8. The record's labels, digest, posture and state: the mapping of the
+// 9. The record's labels, digest, posture and state: the mapping of the
 // captured inspect document of a container with labels (one over the value
 // bound), a user, a read-only root, a dropped capability, a device and a
 // health check, with and without those sections, in rounds that alternate
@@ -688,7 +831,7 @@ bool StartContainer(const std::string& name, Setup& setup)
 
 // The figures to run: all without arguments, otherwise those named
 // (inspect, record-members, intake-host, intake-container, container-message,
-// postponed, lookups, paths), which helps to profile one at a time.
+// postponed, events, lookups, paths), which helps to profile one at a time.
 std::vector<std::string> g_only;
 
 bool Selected(const char* name)
@@ -706,7 +849,7 @@ int RunFigures(const Setup& setup)
         FigureRecordMembers();
     }
     if (!Selected("intake-host") && !Selected("intake-container") && !Selected("container-message") &&
-        !Selected("postponed")) {
+        !Selected("postponed") && !Selected("events")) {
         if (Selected("lookups")) {
             FigureLookups();
         }
@@ -761,6 +904,9 @@ int RunFigures(const Setup& setup)
     }
     if (Selected("postponed")) {
         FigurePostponed(*watcher, *watcher, setup);
+    }
+    if (Selected("events")) {
+        FigureEngineEvents(*watcher);
     }
     engine.StopTasks();
 
