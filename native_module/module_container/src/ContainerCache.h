@@ -124,6 +124,13 @@ public:
     // announced gone through task when it is not null, erased). False, and
     // nothing sent, when it is not cached. Collection thread only.
     bool RemoveContainer(const std::string& containerId, Framework::Task* task);
+    // The engine's word that the container of containerId runs anew (a
+    // start with another start time) or under another name: record, inspected
+    // and completed as InsertContainer completes every record, takes the
+    // entry's place, cached or not. The one case where a stored entry is
+    // replaced: holders of the old record keep it as it was. Collection
+    // thread only.
+    void ReplaceContainer(const std::string& containerId, std::shared_ptr<ContainerInfo> record);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;

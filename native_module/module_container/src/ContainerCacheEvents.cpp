@@ -2,6 +2,7 @@
 // and the reconciliation after a reconnect); the refresh stays the net for
 // everything the stream misses.
 #include <mutex>
+#include <utility>
 
 #include "Announcement.h"
 #include "ContainerCache.h"
@@ -27,6 +28,12 @@ bool ContainerCache::RemoveContainer(const std::string& containerId, Framework::
     }
     containers.erase(found);
     return true;
+}
+
+void ContainerCache::ReplaceContainer(const std::string& containerId, std::shared_ptr<ContainerInfo> record)
+{
+    Poco::ScopedWriteRWLock guard(containersLock);
+    containers[containerId] = std::move(record);
 }
 
 }  // namespace Engine

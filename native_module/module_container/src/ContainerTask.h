@@ -216,14 +216,32 @@ public:
     // cache as their action says; before collection starts they are dropped,
     // since the start fills the cache from the engine's list.
     void HandleEngineNotice(const EngineEventReader::Notice& notice);
-    // One container event of the engine (its "Action" and "id"): die marks
-    // the record not running; destroy removes it and announces it gone, as
-    // the refresh does. Events of containers the cache does not hold, other
-    // actions and events without an id change nothing.
+    // One container event of the engine (its "Action" and "id"): start
+    // stores and announces a container that is not cached, and renews the
+    // record of one that runs anew (see RenewStartedContainer); rename renews
+    // the record of a cached one; die marks the record not running; destroy
+    // removes it and announces it gone, as the refresh does. Other actions
+    // and events without an id change nothing; an event seen twice (the
+    // engine sends the one at the resume time again) changes nothing more.
     void HandleContainerEvent(const Json::Value& event);
+    // A container the engine says has started (or been renamed, renamed
+    // true): not cached, it is stored and announced as its first process
+    // would (capacity rule included; a rename stores nothing). Cached, it is
+    // inspected anew: when its start time ("State"."StartedAt") differs from
+    // the record's it was restarted, and when renamed its name may differ;
+    // then the new record replaces the entry and, while it runs, is
+    // announced as a known container that runs again (added false, running
+    // true). A rename keeps what only the
+    // running processes tell (hostsAgent, and the namespaces while the new
+    // record has none). Same start time and name: nothing, unless the record
+    // says it does not run while the engine says it does (then it is marked
+    // running and announced, added false). An inspection that fails changes
+    // nothing.
+    void RenewStartedContainer(const std::string& containerId, bool renamed);
     // Brings the cache in line with the engine after the stream was lost:
-    // listed running containers that are not cached are stored and
-    // announced; cached ones the engine no longer knows (it answers "not
+    // every listed running container is taken as started
+    // (RenewStartedContainer: new ones stored and announced, restarted ones
+    // renewed); cached ones the engine no longer knows (it answers "not
     // found") are removed and announced gone; cached ones it knows as stopped
     // are marked not running. An engine that cannot be asked changes nothing.
     void ReconcileWithEngine();

@@ -23,6 +23,8 @@ namespace {
 
 // The event actions that change the cache (the stream asks for these and
 // "create", which needs nothing: a container is of interest once it runs).
+constexpr const char* kActionStart = "start";
+constexpr const char* kActionRename = "rename";
 constexpr const char* kActionDie = "die";
 constexpr const char* kActionDestroy = "destroy";
 
@@ -126,7 +128,9 @@ void ContainerTask::HandleContainerEvent(const Json::Value& event)
         return;
     }
     const std::string action = EventAction(event);
-    if (action == kActionDie) {
+    if (action == kActionStart || action == kActionRename) {
+        RenewStartedContainer(id, action == kActionRename);
+    } else if (action == kActionDie) {
         std::shared_ptr<ContainerInfo> record;
         if (cache.GetContainer(id, record)) {
             CONTAINER_LOG_DEBUG("engine event: container %s died", id);
@@ -190,7 +194,53 @@ void ContainerTask::ReconcileWithEngine()
     }
 
     for (const std::string& id : running) {
-        AdmitRunningContainer(id);
+        RenewStartedContainer(id, false);
+    }
+}
+
+void ContainerTask::RenewStartedContainer(const std::string& containerId, bool renamed)
+{
+    std::shared_ptr<ContainerInfo> cached;
+    if (!cache.GetContainer(containerId, cached)) {
+        if (!renamed) {
+            AdmitRunningContainer(containerId);
+        }
+        return;
+    }
+    // The id is cached: this inspects and completes a record as every
+    // stored record is completed, and stores nothing.
+    std::shared_ptr<ContainerInfo> fresh;
+    if (!cache.InsertContainer(containerId, fresh) || !fresh || fresh == cached) {
+        return;
+    }
+    // Both records are read on the collection thread, their only writer;
+    // fresh is not shared yet.
+    const bool restarted = fresh->startedAt != cached->startedAt;
+    const bool newName = fresh->name != cached->name;
+    if (!restarted && !(renamed && newName)) {
+        if (!cached->running && fresh->running) {
+            {
+                std::lock_guard<RecordStateLock> guard(cached->stateLock);
+                cached->running = true;
+            }
+            Announcement::ToSubscribers(*this, false, cached);
+        }
+        return;
+    }
+    if (!restarted) {
+        // Renamed only: the same processes run on.
+        fresh->hostsAgent = cached->hostsAgent;
+        if (fresh->namespaces.empty()) {
+            fresh->namespaces = cached->namespaces;
+        }
+    }
+    CONTAINER_LOG_DEBUG("engine event: container %s %s; its record is renewed", containerId,
+                        std::string(restarted ? "restarted" : "renamed"));
+    cache.ReplaceContainer(containerId, fresh);
+    // One that stopped again before it was inspected is not announced: a
+    // record with added and running false would read as gone.
+    if (fresh->running) {
+        Announcement::ToSubscribers(*this, false, fresh);
     }
 }
 

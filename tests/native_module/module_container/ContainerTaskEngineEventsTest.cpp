@@ -181,6 +181,7 @@ TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
     for (const std::string& id : {kept, stopped, fresh, parent}) Serve(id, id != stopped);
     List({kept, fresh});
     const auto keptRecord = PutContainer(task, kept, true);
+    keptRecord->startedAt = document["State"]["StartedAt"].asString();
     const auto goneRecord = PutContainer(task, gone, true);
     const auto stoppedRecord = PutContainer(task, stopped, true);
     PutContainer(task, parent, true);
@@ -196,8 +197,8 @@ TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
     EXPECT_TRUE(Cached(parent));
     std::shared_ptr<Engine::ContainerInfo> now;
     ASSERT_TRUE(task.GetContainer(kept, now));
-    EXPECT_EQ(now, keptRecord);
-    EXPECT_EQ(engine.RequestCount("/containers/" + kept + "/json"), 0) << "a listed cached container is not asked";
+    EXPECT_EQ(now, keptRecord) << "asked whether it was restarted, and it was not";
+    EXPECT_EQ(engine.RequestCount("/containers/" + kept + "/json"), 1);
 }
 
 TEST_F(EngineEventsTest, ReconcileWithAnEngineThatCannotBeAskedChangesNothing)
@@ -261,6 +262,126 @@ TEST_F(EngineEventsTest, DestroyRemovesAParentCachedByItsName)
     EXPECT_FALSE(watcher->containers[0].added);
 }
 
+// A cached record and the engine's document of the same container, after a
+// start or a rename event.
+struct RenewCase {
+    const char* name;
+    const char* action;
+    bool cached;
+    bool cachedRunning;
+    const char* cachedStartedAt;
+    bool engineKnowsIt;
+    bool engineRunning;
+    const char* engineStartedAt;
+    const char* engineName;
+    // Expected:
+    const char* outcome;                 // "renewed", "kept", "stored" or "absent"
+    std::vector<std::string> announced;  // "+" new, "~" known container running again
+};
+
+class RenewTest : public EngineEventsTest, public ::testing::WithParamInterface<RenewCase> {};
+
+TEST_P(RenewTest, StartAndRenameFollowTheEngine)
+{
+    const RenewCase& c = GetParam();
+    task.started = true;
+    const std::string id = Id64('9');
+    std::shared_ptr<Engine::ContainerInfo> old;
+    if (c.cached) {
+        old = PutContainer(task, id, c.cachedRunning);
+        old->startedAt = c.cachedStartedAt;
+        old->name = "old-name";
+        old->sandboxKey = "/var/run/docker/netns/old";
+        old->hostsAgent = true;
+    }
+    if (c.engineKnowsIt) {
+        Serve(id, c.engineRunning);
+        Json::Value served = engine.Script().containers[id];
+        served["State"]["StartedAt"] = c.engineStartedAt;
+        served["Name"] = std::string("/") + c.engineName;
+        served["NetworkSettings"]["SandboxKey"] = "/var/run/docker/netns/new";
+        engine.SetContainer(id, served);
+    }
+
+    Handle(EventNotice(c.action, id, c.engineName));
+
+    std::vector<std::string> announced;
+    for (const Probe::ContainerEvent& event : watcher->containers) {
+        ASSERT_EQ(event.info->containerId, id);
+        announced.push_back(event.added ? "+" : "~");
+        EXPECT_TRUE(Engine::ReadContainerState(*event.info).running) << "an announcement of a running container";
+    }
+    EXPECT_EQ(announced, c.announced);
+    std::shared_ptr<Engine::ContainerInfo> now;
+    const bool cachedNow = task.GetContainer(id, now);
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(cachedNow, outcome != "absent");
+    if (!cachedNow) {
+        return;
+    }
+    if (!watcher->containers.empty()) {
+        EXPECT_EQ(watcher->containers.back().info, now) << "the announcement carries the cached record";
+    }
+    if (outcome == "renewed") {
+        EXPECT_NE(now, old);
+        EXPECT_EQ(now->startedAt, c.engineStartedAt);
+        EXPECT_EQ(now->name, c.engineName);
+        EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/new");
+        EXPECT_EQ(now->hostsAgent, std::string(c.action) == "rename") << "only the same processes keep it";
+        // The old record stays as its holders had it.
+        EXPECT_EQ(old->sandboxKey, "/var/run/docker/netns/old");
+        EXPECT_EQ(old->name, "old-name");
+    } else if (outcome == "kept") {
+        EXPECT_EQ(now, old);
+        EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/old");
+    } else {
+        EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/new") << "stored as inspected";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, RenewTest,
+    ::testing::Values(
+        RenewCase{"StartOfAnUncachedContainer", "start", false, false, "", true, true, "T2", "web", "stored", {"+"}},
+        RenewCase{
+            "StartOfAContainerTheEngineDoesNotKnow", "start", false, false, "", false, false, "", "web", "absent", {}},
+        RenewCase{"RestartedAfterItsDie", "start", true, false, "T1", true, true, "T2", "web", "renewed", {"~"}},
+        RenewCase{"RestartedWithoutADieSeen", "start", true, true, "T1", true, true, "T2", "web", "renewed", {"~"}},
+        RenewCase{
+            "RestartedAndStoppedAgainAtOnce", "start", true, false, "T1", true, false, "T2", "web", "renewed", {}},
+        RenewCase{"TheSameStartSeenAgain", "start", true, true, "T1", true, true, "T1", "old-name", "kept", {}},
+        RenewCase{"RunningAgainWithTheSameStartTime",
+                  "start",
+                  true,
+                  false,
+                  "T1",
+                  true,
+                  true,
+                  "T1",
+                  "old-name",
+                  "kept",
+                  {"~"}},
+        RenewCase{"StartWhoseInspectionFails", "start", true, true, "T1", false, false, "", "old-name", "kept", {}},
+        RenewCase{"Renamed", "rename", true, true, "T1", true, true, "T1", "new-name", "renewed", {"~"}},
+        RenewCase{"RenameSeenAgain", "rename", true, true, "T1", true, true, "T1", "old-name", "kept", {}},
+        RenewCase{
+            "RenameOfAnUncachedContainer", "rename", false, false, "", true, true, "T1", "new-name", "absent", {}}),
+    [](const ::testing::TestParamInfo<RenewCase>& p) { return std::string(p.param.name); });
+
+TEST_F(EngineEventsTest, StartOfANewContainerHonoursTheCapacity)
+{
+    task.started = true;
+    for (std::size_t i = 0; i < Engine::ContainerCache::kCapacity; ++i) {
+        PutContainer(task, Id64('a') + std::to_string(i), true);
+    }
+    const std::string id = Id64('9');
+    Serve(id, true);
+    Handle(EventNotice("start", id));
+    EXPECT_FALSE(Cached(id));
+    EXPECT_TRUE(Announced().empty());
+    EXPECT_EQ(engine.RequestCount("/containers/" + id + "/json"), 0) << "a full cache inspects nothing";
+}
+
 struct IgnoredCase {
     const char* name;
     bool started;
@@ -294,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"AnotherContainer", true, EventNotice("destroy", Id64('2'))},
                       IgnoredCase{"WithoutId", true, EventNotice("die", "")},
                       IgnoredCase{"AnActionThatChangesNothing", true, EventNotice("create", Id64('1'))},
+                      IgnoredCase{"StartBeforeCollectionStarted", false, EventNotice("start", Id64('3'))},
                       IgnoredCase{"NotAContainerEvent", true, ImageEvent()}),
     [](const ::testing::TestParamInfo<IgnoredCase>& p) { return std::string(p.param.name); });
 

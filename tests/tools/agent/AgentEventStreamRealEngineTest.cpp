@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "sdk/JsonUtils.h"
 #include "support/PrivateEngine.h"
 #include "support/RealEngine.h"
 #include "support/WatchingAgent.h"
@@ -63,6 +64,34 @@ std::function<bool(const Json::Value&)> ReportLine(const std::string& kind)
     return [kind](const Json::Value& line) {
         return line["event"].asString() == "report" && line["payload"]["container_type"].asString() == kind;
     };
+}
+
+// "80/tcp -> 49153" for each host binding the engine reports, in the
+// record's order (keys in byte order, bindings as listed).
+std::vector<std::string> InspectedPorts(const std::string& name)
+{
+    std::string text;
+    RealEngine::Docker({"inspect", "--format", "{{json .NetworkSettings.Ports}}", name}, &text);
+    Json::Value ports;
+    std::vector<std::string> out;
+    if (!SDK::JsonUtils::ParseJson(text, ports) || !ports.isObject()) return out;
+    for (const std::string& key : ports.getMemberNames()) {
+        for (const Json::Value& binding : ports[key]) {
+            out.push_back(key + " -> " + binding["HostPort"].asString());
+        }
+    }
+    return out;
+}
+
+// The same of a record's ports.
+std::vector<std::string> RecordPorts(const Json::Value& record)
+{
+    std::vector<std::string> out;
+    for (const Json::Value& port : record["ports"]) {
+        out.push_back(std::to_string(port["containerPort"].asUInt()) + "/" + port["protocol"].asString() + " -> " +
+                      std::to_string(port["hostPort"].asInt()));
+    }
+    return out;
 }
 
 bool PathExists(const std::string& path)
@@ -146,6 +175,52 @@ TEST(AgentEventStreamRealEngineTest, RemovalIsAnnouncedGoneAtOnce)
     const long long ms = MsBetween(removed, agent.ArrivedAt(gone));
     std::printf("[ figures  ] docker rm -f (from its start) to the gone message: %lld ms\n", ms);
     RecordProperty("rm_to_gone_ms", std::to_string(ms));
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(AgentEventStreamRealEngineTest, RestartedContainerIsAnnouncedWithItsNewRecord)
+{
+    REQUIRE_REAL_ENGINE();
+    const std::string name = RealEngine::UniqueName("ev-restart");
+    TestSupport::ContainerGuard guard(name);
+    std::string id;
+    // A random host port: the engine picks another one after the restart.
+    ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", name, "-p", "80", RealEngine::kImage, "sleep", "3600"}, &id),
+              0);
+    WatchingAgent agent({}, WithLog());
+    const int first = agent.WaitFor(ContainerLine(id, true), kBound);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(StreamOpened(agent));
+    std::string before;
+    RealEngine::Docker({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", name}, &before);
+
+    const Clock::time_point restarting = Clock::now();
+    ASSERT_EQ(RealEngine::Docker({"restart", "-t", "0", name}), 0);
+    std::string sandboxKey;
+    ASSERT_EQ(RealEngine::Docker({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", name}, &sandboxKey), 0);
+    const std::vector<std::string> ports = InspectedPorts(name);
+    ASSERT_FALSE(ports.empty());
+    ASSERT_NE(sandboxKey, before) << "the engine gave the restarted container a new sandbox";
+    // The line that carries the new record: a known container running again.
+    const int renewed = agent.WaitFor(
+        [&](const Json::Value& line) {
+            return ContainerLine(id, false)(line) && line["container"]["running"].asBool() &&
+                   line["container"]["sandboxKey"].asString() == sandboxKey;
+        },
+        kBound, first + 1);
+    ASSERT_GE(renewed, 0) << "no container line with the restarted container's new record";
+    const long long ms = MsBetween(restarting, agent.ArrivedAt(renewed));
+    std::printf("[ figures  ] docker restart (from its start) to the new record: %lld ms\n", ms);
+    const Json::Value record = agent.Lines()[static_cast<std::size_t>(renewed)]["container"];
+    EXPECT_EQ(RecordPorts(record), ports);
+
+    // The query answers the new record too.
+    Json::Value query;
+    query["query"] = "container";
+    query["containerId"] = id;
+    const Json::Value answer = agent.Ask(query, kBound);
+    EXPECT_EQ(answer["container"]["sandboxKey"].asString(), sandboxKey);
+    EXPECT_TRUE(answer["container"]["running"].asBool());
     EXPECT_EQ(agent.Stop(), 0);
 }
 
