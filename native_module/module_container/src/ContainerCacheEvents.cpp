@@ -26,6 +26,8 @@ bool ContainerCache::RemoveContainer(const std::string& containerId, Framework::
     if (task != nullptr) {
         Announcement::ToSubscribers(*task, false, record);
     }
+    // Stored anew if it turns up again, then like any other container.
+    unannounced.erase(containerId);
     containers.erase(found);
     return true;
 }

@@ -146,8 +146,10 @@ public:
     // inspected and cached when new, marked running and announced when new,
     // not running, or a parent stored by mode resolution that nobody was told
     // about (then as new, once); its namespaces are read from this process
-    // when it was not running or its map is still empty. Runtime programs are
-    // then stored, others postponed.
+    // when it was not running or its map is still empty (AdmitContainer; a
+    // record that did not run is renewed first when the engine restarted the
+    // container meanwhile). Runtime programs are then stored, others
+    // postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
     // Does nothing when no process collection module's task has that name.
@@ -245,10 +247,30 @@ public:
     // found") are removed and announced gone; cached ones it knows as stopped
     // are marked not running. An engine that cannot be asked changes nothing.
     void ReconcileWithEngine();
-    // A container the engine runs: stored and announced when it is new
-    // (within the capacity), marked running and announced again when its
-    // record says it is not running; nothing when it is cached and running.
-    void AdmitRunningContainer(const std::string& containerId);
+    // The container of an accepted process (pid) or of the engine's start
+    // event (pid 0), the one path by which a running container enters the
+    // subscribers' view: its record, inspected and stored first when it is
+    // new (null, with "add container failed", when no record came, also
+    // when the cache is full). A cached record that says it does not run is
+    // first renewed when the engine started the container anew meanwhile
+    // (RenewedRecord). Then, see MarkRunning: announced as new when it was
+    // stored now or is a parent nobody was told about, as running again when
+    // it did not run.
+    std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid);
+    // Marks record running; reads its namespaces from pid (0: from the
+    // record's main process) while it did not run or its map is empty; and
+    // announces it, added as given, when it did not run or when asNew. A
+    // failed namespace read logs a warning and keeps the old map.
+    void MarkRunning(const std::shared_ptr<ContainerInfo>& record, int pid, bool wasRunning, bool asNew);
+    // Inspects the cached container of containerId anew (storing nothing)
+    // and, when its start time differs from cached's, or renamed and its
+    // name does, puts the new record in the entry's place (a rename keeps
+    // hostsAgent, and the namespaces while the new record has none) and
+    // returns it; null when nothing changed or the inspection failed.
+    // engineRunning tells whether the engine has it running.
+    std::shared_ptr<ContainerInfo> RenewedRecord(const std::string& containerId,
+                                                 const std::shared_ptr<ContainerInfo>& cached, bool renamed,
+                                                 bool& engineRunning);
 
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;

@@ -113,7 +113,7 @@ void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
         // of waiting for the next cycle.
         SendContainerHost();
     } else if (registerPending && !started) {
-        StartPendingCollection();
+        startContainerProcessing();
     }
     // A collection started just now filled the cache from the engine's list.
     if (notice.afterLoss && wasStarted) {
@@ -203,29 +203,43 @@ void ContainerTask::RenewStartedContainer(const std::string& containerId, bool r
     std::shared_ptr<ContainerInfo> cached;
     if (!cache.GetContainer(containerId, cached)) {
         if (!renamed) {
-            AdmitRunningContainer(containerId);
+            AdmitContainer(containerId, 0);
         }
         return;
     }
+    bool engineRunning = false;
+    if (const std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, cached, renamed, engineRunning)) {
+        // One that stopped again before it was inspected is not announced:
+        // a record with added and running false would read as gone.
+        if (fresh->running) {
+            Announcement::ToSubscribers(*this, cache.TakeUnannounced(containerId), fresh);
+        }
+        return;
+    }
+    // running is written only on this thread.
+    if (!cached->running && engineRunning) {
+        MarkRunning(cached, 0, false, cache.TakeUnannounced(containerId));
+    }
+}
+
+std::shared_ptr<ContainerInfo> ContainerTask::RenewedRecord(const std::string& containerId,
+                                                            const std::shared_ptr<ContainerInfo>& cached, bool renamed,
+                                                            bool& engineRunning)
+{
     // The id is cached: this inspects and completes a record as every
-    // stored record is completed, and stores nothing.
+    // stored record is completed (namespaces from its main process
+    // included), and stores nothing.
     std::shared_ptr<ContainerInfo> fresh;
     if (!cache.InsertContainer(containerId, fresh) || !fresh || fresh == cached) {
-        return;
+        return nullptr;
     }
     // Both records are read on the collection thread, their only writer;
     // fresh is not shared yet.
+    engineRunning = fresh->running;
     const bool restarted = fresh->startedAt != cached->startedAt;
     const bool newName = fresh->name != cached->name;
     if (!restarted && !(renamed && newName)) {
-        if (!cached->running && fresh->running) {
-            {
-                std::lock_guard<RecordStateLock> guard(cached->stateLock);
-                cached->running = true;
-            }
-            Announcement::ToSubscribers(*this, false, cached);
-        }
-        return;
+        return nullptr;
     }
     if (!restarted) {
         // Renamed only: the same processes run on.
@@ -237,30 +251,7 @@ void ContainerTask::RenewStartedContainer(const std::string& containerId, bool r
     CONTAINER_LOG_DEBUG("engine event: container %s %s; its record is renewed", containerId,
                         std::string(restarted ? "restarted" : "renamed"));
     cache.ReplaceContainer(containerId, fresh);
-    // One that stopped again before it was inspected is not announced: a
-    // record with added and running false would read as gone.
-    if (fresh->running) {
-        Announcement::ToSubscribers(*this, false, fresh);
-    }
-}
-
-void ContainerTask::AdmitRunningContainer(const std::string& containerId)
-{
-    std::shared_ptr<ContainerInfo> record;
-    const bool added = cache.AddContainer(containerId, record);
-    if (!record) {
-        CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
-        return;
-    }
-    // running is written only on this thread, so it is read here without
-    // the record's lock.
-    if (!record->running || added) {
-        {
-            std::lock_guard<RecordStateLock> guard(record->stateLock);
-            record->running = true;
-        }
-        Announcement::ToSubscribers(*this, added, record);
-    }
+    return fresh;
 }
 
 }  // namespace Engine

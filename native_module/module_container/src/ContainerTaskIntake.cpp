@@ -82,30 +82,57 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     }
 
     CONTAINER_LOG_DEBUG("got container process %d %s", static_cast<int>(info->pid), processPath);
+    if (!AdmitContainer(containerId, static_cast<int>(info->pid))) {
+        return;
+    }
+
+    if (direct) {
+        AddProc(info, containerId);
+    } else {
+        SendToPostponeTask(info, containerId);
+    }
+}
+
+std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid)
+{
     std::shared_ptr<ContainerInfo> record;
     const bool added = cache.AddContainer(containerId, record);
     if (!record) {
         CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
-        return;
+        return nullptr;
     }
-
-    // A parent stored by mode resolution was announced to nobody: its first
-    // accepted process announces it, as new, before the process itself.
-    const bool unannounced = cache.TakeUnannounced(containerId);
     // running and namespaces are written only on this thread, so they are
     // read here without the record's lock; writes take it exclusively so that
     // readers on other threads never see a map in the middle of an update.
     const bool wasRunning = record->running;
+    if (!added && !wasRunning) {
+        // Known, but it did not run: if the engine started it anew since
+        // (a restart), its old record would be announced with the old
+        // sandbox and ports. The renewed record takes its place first.
+        bool engineRunning = false;
+        if (std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, record, false, engineRunning)) {
+            record = std::move(fresh);
+        }
+    }
+    // A parent stored by mode resolution was announced to nobody: its first
+    // accepted process announces it, as new, before the process itself.
+    const bool unannounced = cache.TakeUnannounced(containerId);
+    MarkRunning(record, pid, wasRunning, added || unannounced);
+    return record;
+}
+
+void ContainerTask::MarkRunning(const std::shared_ptr<ContainerInfo>& record, int pid, bool wasRunning, bool asNew)
+{
     // A container that runs again may have new namespaces; one whose map is
     // still empty (its main process could not be read, or it was stored
     // before) tries each of its processes until one can be read.
     if (!wasRunning || record->namespaces.empty()) {
+        const int from = pid > 0 ? pid : record->mainPid;
         // The query replaces the whole map; on failure the old one stays.
         std::map<std::string, std::string> namespaces;
-        const int result = SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces);
-        if (result < 0) {
-            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", static_cast<int>(info->pid),
-                                  record->name);
+        const int result = from > 0 ? SDK::NamespaceUtils::GetProcessNamespace(from, namespaces) : -1;
+        if (result < 0 && from > 0) {
+            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", from, record->name);
         }
         std::lock_guard<RecordStateLock> guard(record->stateLock);
         record->running = true;
@@ -113,14 +140,8 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
             record->namespaces = std::move(namespaces);
         }
     }
-    if (!wasRunning || added || unannounced) {
-        Announcement::ToSubscribers(*this, added || unannounced, record);
-    }
-
-    if (direct) {
-        AddProc(info, containerId);
-    } else {
-        SendToPostponeTask(info, containerId);
+    if (!wasRunning || asNew) {
+        Announcement::ToSubscribers(*this, asNew, record);
     }
 }
 

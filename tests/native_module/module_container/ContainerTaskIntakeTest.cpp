@@ -255,14 +255,44 @@ TEST_F(IntakeTest, CachedContainerNotRunningIsMarkedAndAnnouncedAsNotNew)
 {
     const std::string id = TestKit::Id64('d');
     const auto record = TestKit::PutContainer(task, id, false);
+    record->startedAt = "T1";
+    Json::Value document = container;
+    document["State"]["StartedAt"] = "T1";
+    engine.SetContainer(id, document);
     Event(1, self, id, "sh", "/bin/sh");
-    EXPECT_EQ(engine.TotalRequests(), 0);
+    // Asked once whether it was started anew meanwhile; it was not.
+    EXPECT_EQ(engine.RequestCount("/containers/" + id + "/json"), 1);
     ASSERT_EQ(watcher->containers.size(), 1u);
     EXPECT_FALSE(watcher->containers[0].added);
     EXPECT_EQ(watcher->containers[0].info, record);
     const Engine::ContainerState state = Engine::ReadContainerState(*record);
     EXPECT_TRUE(state.running);
     EXPECT_EQ(state.namespaces.count("mnt"), 1u);
+}
+
+TEST_F(IntakeTest, CachedContainerNotRunningThatWasRestartedIsAnnouncedWithItsNewRecord)
+{
+    const std::string id = TestKit::Id64('d');
+    const auto old = TestKit::PutContainer(task, id, false);
+    old->startedAt = "T1";
+    old->sandboxKey = "/var/run/docker/netns/old";
+    Serve(id);
+    Json::Value document = engine.Script().containers[id];
+    document["State"]["StartedAt"] = "T2";
+    document["NetworkSettings"]["SandboxKey"] = "/var/run/docker/netns/new";
+    engine.SetContainer(id, document);
+    Event(1, self, id, "sh", "/bin/sh");
+    ASSERT_EQ(watcher->containers.size(), 1u) << "one announcement, of the new record only";
+    EXPECT_FALSE(watcher->containers[0].added);
+    const std::shared_ptr<Engine::ContainerInfo> renewed = watcher->containers[0].info;
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(renewed->sandboxKey, "/var/run/docker/netns/new");
+    EXPECT_TRUE(Engine::ReadContainerState(*renewed).running);
+    std::shared_ptr<Engine::ContainerInfo> cached;
+    ASSERT_TRUE(task.GetContainer(id, cached));
+    EXPECT_EQ(cached, renewed);
+    EXPECT_EQ(old->sandboxKey, "/var/run/docker/netns/old");
+    EXPECT_FALSE(Engine::ReadContainerState(*old).running) << "the old record is left as it was";
 }
 
 TEST_F(IntakeTest, EmptyNamespaceMapIsFilledFromTheNextReadableProcessOnce)

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Process.h>
@@ -92,6 +94,15 @@ std::vector<std::string> RecordPorts(const Json::Value& record)
                       std::to_string(port["hostPort"].asInt()));
     }
     return out;
+}
+
+// The namespace inode of /proc/<pid>/ns/<kind> as decimal text; empty when it
+// cannot be read.
+std::string NamespaceInode(int pid, const std::string& kind)
+{
+    struct stat status {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+    return ::stat(path.c_str(), &status) == 0 ? std::to_string(status.st_ino) : std::string();
 }
 
 bool PathExists(const std::string& path)
@@ -213,6 +224,15 @@ TEST(AgentEventStreamRealEngineTest, RestartedContainerIsAnnouncedWithItsNewReco
     std::printf("[ figures  ] docker restart (from its start) to the new record: %lld ms\n", ms);
     const Json::Value record = agent.Lines()[static_cast<std::size_t>(renewed)]["container"];
     EXPECT_EQ(RecordPorts(record), ports);
+    std::string pidText;
+    ASSERT_EQ(RealEngine::Docker({"inspect", "--format", "{{.State.Pid}}", name}, &pidText), 0);
+    const int pid = std::stoi(pidText);
+    EXPECT_EQ(record["mainPid"].asInt(), pid);
+    for (const char* kind : {"net", "pid", "mnt", "ipc", "uts"}) {
+        const std::string inode = NamespaceInode(pid, kind);
+        ASSERT_FALSE(inode.empty()) << kind;
+        EXPECT_EQ(record["namespaces"][kind].asString(), inode) << kind << ": the new namespaces";
+    }
 
     // The query answers the new record too.
     Json::Value query;
@@ -264,9 +284,16 @@ TEST(AgentEventStreamRealEngineTest, EngineRestartedUnderTheAgentIsFollowed)
     WatchingAgent agent(On(engine), WithLog());
     ASSERT_GE(agent.WaitFor(ReportLine("docker"), kBound), 0);
     ASSERT_TRUE(StreamOpened(agent));
+    // The engine starts this one again when it comes back, with a new
+    // main process: the reconnect brings its new record.
     std::string before;
-    ASSERT_EQ(engine.Docker({"run", "-d", "--network", "none", RealEngine::kImage, "sleep", "3600"}, &before), 0);
-    ASSERT_GE(agent.WaitFor(ContainerLine(before, true), kBound), 0);
+    ASSERT_EQ(
+        engine.Docker({"run", "-d", "--network", "none", "--restart", "always", RealEngine::kImage, "sleep", "3600"},
+                      &before),
+        0);
+    const int first = agent.WaitFor(ContainerLine(before, true), kBound);
+    ASSERT_GE(first, 0);
+    const int oldPid = agent.Lines()[static_cast<std::size_t>(first)]["container"]["mainPid"].asInt();
 
     ASSERT_TRUE(engine.Stop()) << engine.Error();
     ASSERT_TRUE(agent.WaitForLog(kLost, 1, kBound)) << "no line tells that the stream was lost";
@@ -281,6 +308,23 @@ TEST(AgentEventStreamRealEngineTest, EngineRestartedUnderTheAgentIsFollowed)
         "[ figures  ] engine restarted: container announced %lld ms after docker run began (%lld ms after "
         "the engine answered)\n",
         MsBetween(ran, agent.ArrivedAt(announced)), MsBetween(up, agent.ArrivedAt(announced)));
+    int newPid = 0;
+    while (newPid <= 0 && Clock::now() - up < kEngineBound) {
+        std::string pidText;
+        engine.Docker({"inspect", "--format", "{{.State.Pid}}", before}, &pidText);
+        newPid = std::atoi(pidText.c_str());
+        if (newPid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(newPid, 0) << "the engine did not start the container again";
+    ASSERT_NE(newPid, oldPid);
+    EXPECT_GE(agent.WaitFor(
+                  [&](const Json::Value& line) {
+                      return ContainerLine(before, false)(line) && line["container"]["running"].asBool() &&
+                             line["container"]["mainPid"].asInt() == newPid;
+                  },
+                  kEngineBound, first + 1),
+              0)
+        << "the container the engine started again is not announced with its new record";
     // The stream comes back within the longest wait of its back-off.
     EXPECT_TRUE(agent.WaitForLog(kBack, 1, kEngineBound));
     EXPECT_EQ(agent.LogCount(kLost), 1) << ::testing::PrintToString(agent.LogLines());
