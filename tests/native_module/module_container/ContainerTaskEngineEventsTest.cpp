@@ -256,8 +256,10 @@ TEST_F(EngineEventsTest, DestroyRemovesAParentCachedByItsName)
     task.started = true;
     const std::string id = Id64('f');
     PutContainer(task, "db", true);
+    task.cache.unannounced.insert("db");
     Handle(EventNotice("destroy", id, "db"));
     EXPECT_FALSE(Cached("db"));
+    EXPECT_EQ(task.cache.unannounced.count("db"), 0u) << "a container stored anew is not a parent nobody knows";
     ASSERT_EQ(watcher->containers.size(), 1u);
     EXPECT_FALSE(watcher->containers[0].added);
 }
@@ -293,6 +295,8 @@ TEST_P(RenewTest, StartAndRenameFollowTheEngine)
         old->name = "old-name";
         old->sandboxKey = "/var/run/docker/netns/old";
         old->hostsAgent = true;
+        // Its main process is one whose namespaces can be read.
+        old->mainPid = static_cast<int>(getpid());
     }
     if (c.engineKnowsIt) {
         Serve(id, c.engineRunning);
@@ -334,6 +338,10 @@ TEST_P(RenewTest, StartAndRenameFollowTheEngine)
     } else if (outcome == "kept") {
         EXPECT_EQ(now, old);
         EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/old");
+        if (!c.announced.empty()) {
+            EXPECT_EQ(Engine::ReadContainerState(*now).namespaces.count("pid"), 1u)
+                << "running again: namespaces read from its main process";
+        }
     } else {
         EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/new") << "stored as inspected";
     }
