@@ -285,7 +285,8 @@ public:
     std::atomic<bool> dockerConnected{false};
     std::map<int, std::shared_ptr<ContainerProcInfo>> procs;
     // A register message arrived before collection could start: collection
-    // then starts in the first cycle that finds Docker reachable.
+    // then starts in the first cycle that finds Docker reachable, or as soon
+    // as the engine's event stream opens, whichever comes first.
     bool registerPending = false;
 
 private:
