@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process_collect/ProcsMessage.h"
+
+namespace Engine {
+
+// Containers whose inspection failed while processes of theirs ran, kept with
+// those process records until they can be inspected. The collection task
+// owns the set and uses it on its own thread only; nothing here is locked.
+//
+// Each container has a schedule driven by the time the caller passes in:
+// the first attempt is due kFirstDelayMs after it was remembered, and each
+// failed attempt that reached the engine doubles the delay up to kMaxDelayMs.
+// A container leaves the set when the caller forgets it (the inspection
+// succeeded, or the engine said it is gone), or when none of its remembered
+// processes is alive any more (the same pid with the same start time). A
+// container remembered without any process (the engine listed it as running,
+// no process of it is known) is kept until the caller forgets it.
+//
+// The set is bounded: at most kMaxContainers containers with at most
+// kMaxProcessesPerContainer processes each. A container that finds the set
+// full is not remembered; one warning says so each time the set fills up.
+class InspectionRetries {
+public:
+    static constexpr std::size_t kMaxContainers = 64;
+    static constexpr std::size_t kMaxProcessesPerContainer = 8;
+    // The schedule: the first delay, doubled after each failed attempt that
+    // reached the engine, capped at the collection task's refresh cycle.
+    static constexpr int64_t kFirstDelayMs = 1000;
+    static constexpr int64_t kMaxDelayMs = 30000;
+
+    using Process = std::shared_ptr<const ProcsMessage::procInfo>;
+    // Whether the process with this pid and start time (clock ticks) still
+    // runs; false also when its pid now belongs to another process.
+    using Liveness = std::function<bool(int32_t pid, uint64_t startTime)>;
+
+    enum class Admission {
+        Remembered,  // the container is new to the set; its first attempt is scheduled
+        Joined,      // the container was in the set already; its schedule is unchanged
+        Full,        // the set holds kMaxContainers containers; nothing was remembered
+    };
+
+    // An empty set that asks alive whether a remembered process still runs
+    // (by default SDK::ProcessUtils::IsSameProcessAlive).
+    explicit InspectionRetries(Liveness alive = Liveness());
+
+    // Remembers containerId with process (null when no process of it is
+    // known), first attempt due at nowMs + kFirstDelayMs. A container in the
+    // set already keeps its schedule and gains the process: a record of the
+    // same pid is replaced, and a container holding
+    // kMaxProcessesPerContainer living processes takes no more. A full set
+    // first drops the containers none of whose processes is alive.
+    Admission Remember(const std::string& containerId, Process process, int64_t nowMs);
+
+    // True while containerId is in the set.
+    bool Contains(const std::string& containerId) const;
+
+    // The containers whose attempt is due at nowMs, earliest due first (ties
+    // in id order). Each due container's dead processes are dropped first,
+    // and a container left with none of the processes it had leaves the set
+    // with a debug line instead of being returned.
+    std::vector<std::string> Due(int64_t nowMs);
+
+    // An attempt for containerId failed at nowMs. When the request reached
+    // the engine (reachedEngine) the delay doubles, up to kMaxDelayMs;
+    // otherwise (the client held it back) the delay stays. Nothing happens
+    // for a container not in the set.
+    void Failed(const std::string& containerId, int64_t nowMs, bool reachedEngine);
+
+    // Removes containerId from the set and gives back its remembered
+    // processes that are still alive, in pid order; empty for a container
+    // not in the set.
+    std::vector<Process> Forget(const std::string& containerId);
+
+    // The time the next attempt for containerId is due; -1 when it is not in
+    // the set.
+    int64_t DueMs(const std::string& containerId) const;
+    // The remembered processes of containerId (dead ones included until the
+    // next Due or Forget drops them); empty when it is not in the set.
+    std::vector<Process> Processes(const std::string& containerId) const;
+    std::size_t Size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::vector<Process> processes;
+        int64_t dueMs = 0;
+        int64_t delayMs = kFirstDelayMs;
+        // Some process was remembered for this container at some time; once
+        // all of them have ended the container is not retried any more.
+        bool hadProcess = false;
+    };
+
+    // Whether the remembered process still runs (its pid and start time).
+    bool Alive(const Process& process) const;
+    // Drops the entry's processes that have ended; true when the entry is
+    // to be retried still (a living process, or none ever known).
+    bool KeepAlive(Entry& entry) const;
+    // Adds process to entry under the per-container bound.
+    void Join(Entry& entry, const Process& process) const;
+    // Drops every container none of whose processes is alive.
+    void DropEnded();
+
+    Liveness alive_;
+    std::map<std::string, Entry> entries_;
+    // The set has been found full and said so; cleared when a container
+    // leaves it.
+    bool fullLogged_ = false;
+};
+
+}  // namespace Engine
