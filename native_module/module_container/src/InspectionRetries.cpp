@@ -80,14 +80,14 @@ std::vector<std::string> InspectionRetries::Due(int64_t nowMs)
     return ids;
 }
 
-void InspectionRetries::Failed(const std::string& containerId, int64_t nowMs, bool reachedEngine)
+void InspectionRetries::Failed(const std::string& containerId, int64_t nowMs, bool heldBack)
 {
     auto found = entries_.find(containerId);
     if (found == entries_.end()) {
         return;
     }
     Entry& entry = found->second;
-    if (reachedEngine) {
+    if (!heldBack) {
         entry.delayMs = std::min(entry.delayMs * 2, kMaxDelayMs);
     }
     entry.dueMs = nowMs + entry.delayMs;

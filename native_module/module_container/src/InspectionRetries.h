@@ -18,7 +18,8 @@ namespace Engine {
 //
 // Each container has a schedule driven by the time the caller passes in:
 // the first attempt is due kFirstDelayMs after it was remembered, and each
-// failed attempt that reached the engine doubles the delay up to kMaxDelayMs.
+// failed attempt doubles the delay up to kMaxDelayMs, except one the engine
+// client held back without asking the engine.
 // A container leaves the set when the caller forgets it (the inspection
 // succeeded, or the engine said it is gone), or when none of its remembered
 // processes is alive any more (the same pid with the same start time). A
@@ -32,8 +33,8 @@ class InspectionRetries {
 public:
     static constexpr std::size_t kMaxContainers = 64;
     static constexpr std::size_t kMaxProcessesPerContainer = 8;
-    // The schedule: the first delay, doubled after each failed attempt that
-    // reached the engine, capped at the collection task's refresh cycle.
+    // The schedule: the first delay, doubled after each failed attempt,
+    // capped at the collection task's refresh cycle.
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 30000;
 
@@ -69,11 +70,12 @@ public:
     // with a debug line instead of being returned.
     std::vector<std::string> Due(int64_t nowMs);
 
-    // An attempt for containerId failed at nowMs. When the request reached
-    // the engine (reachedEngine) the delay doubles, up to kMaxDelayMs;
-    // otherwise (the client held it back) the delay stays. Nothing happens
-    // for a container not in the set.
-    void Failed(const std::string& containerId, int64_t nowMs, bool reachedEngine);
+    // An attempt for containerId failed at nowMs: the delay doubles, up to
+    // kMaxDelayMs, unless the client held the request back (heldBack: the
+    // object is in the client's own back-off, so the engine was not asked);
+    // the next attempt is due that delay after nowMs. Nothing happens for a
+    // container not in the set.
+    void Failed(const std::string& containerId, int64_t nowMs, bool heldBack);
 
     // Removes containerId from the set and gives back its remembered
     // processes that are still alive, in pid order; empty for a container

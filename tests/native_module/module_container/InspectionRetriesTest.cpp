@@ -57,7 +57,7 @@ protected:
 
 struct ScheduleCase {
     const char* name;
-    std::vector<bool> attempts;          // one failed attempt each: whether it reached the engine
+    std::vector<bool> heldBack;          // one failed attempt each: whether the client held it back
     std::vector<int64_t> delaysAfterMs;  // the delay each failure schedules
 };
 
@@ -72,14 +72,14 @@ TEST_P(InspectionRetriesScheduleTest, NextAttemptFollowsTheBackOff)
     EXPECT_EQ(retries_.DueMs(kFirst), kT0 + InspectionRetries::kFirstDelayMs);
 
     int64_t now = kT0;
-    for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+    for (std::size_t i = 0; i < c.heldBack.size(); ++i) {
         SCOPED_TRACE("attempt " + std::to_string(i + 1));
         now = retries_.DueMs(kFirst);
         EXPECT_TRUE(retries_.Due(now - 1).empty()) << "due before its time";
         ASSERT_EQ(retries_.Due(now), std::vector<std::string>{kFirst});
         // The attempt itself took a while; the delay counts from its end.
         now += 700;
-        retries_.Failed(kFirst, now, c.attempts[i]);
+        retries_.Failed(kFirst, now, c.heldBack[i]);
         EXPECT_EQ(retries_.DueMs(kFirst), now + c.delaysAfterMs[i]);
     }
 }
@@ -87,13 +87,13 @@ TEST_P(InspectionRetriesScheduleTest, NextAttemptFollowsTheBackOff)
 INSTANTIATE_TEST_SUITE_P(
     Schedules, InspectionRetriesScheduleTest,
     ::testing::Values(ScheduleCase{"FirstAttemptOnly", {}, {}},
-                      ScheduleCase{"DoublesAfterEachFailure", {true, true, true}, {2000, 4000, 8000}},
+                      ScheduleCase{"DoublesAfterEachFailure", {false, false, false}, {2000, 4000, 8000}},
                       ScheduleCase{"CappedAtTheCycle",
-                                   {true, true, true, true, true, true, true},
+                                   {false, false, false, false, false, false, false},
                                    {2000, 4000, 8000, 16000, 30000, 30000, 30000}},
                       ScheduleCase{
-                          "HeldBackByTheClientKeepsTheDelay", {true, false, false, true}, {2000, 2000, 2000, 4000}},
-                      ScheduleCase{"HeldBackAtOnceKeepsTheFirstDelay", {false}, {1000}}),
+                          "HeldBackByTheClientKeepsTheDelay", {false, true, true, false}, {2000, 2000, 2000, 4000}},
+                      ScheduleCase{"HeldBackAtOnceKeepsTheFirstDelay", {true}, {1000}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& tested) { return std::string(tested.param.name); });
 
 struct LeaveCase {
@@ -141,7 +141,7 @@ TEST_F(InspectionRetriesTest, DueEarliestFirstThenInIdOrder)
     EXPECT_EQ(retries_.Due(due), (std::vector<std::string>{kSecond, third}));
     EXPECT_EQ(retries_.Due(due + 500), (std::vector<std::string>{kSecond, third, kFirst}));
 
-    retries_.Failed(kSecond, due + 500, true);
+    retries_.Failed(kSecond, due + 500, false);
     EXPECT_EQ(retries_.Due(due + 500), (std::vector<std::string>{third, kFirst}));
 }
 
@@ -149,7 +149,7 @@ TEST_F(InspectionRetriesTest, ALaterProcessJoinsWithoutMovingTheSchedule)
 {
     living_.running = {{10, 5}, {11, 6}};
     retries_.Remember(kFirst, Proc(10, 5, "sh"), kT0);
-    retries_.Failed(kFirst, kT0 + 1500, true);
+    retries_.Failed(kFirst, kT0 + 1500, false);
     const int64_t due = retries_.DueMs(kFirst);
 
     EXPECT_EQ(retries_.Remember(kFirst, Proc(11, 6), kT0 + 2000), InspectionRetries::Admission::Joined);
@@ -216,7 +216,7 @@ TEST_F(InspectionRetriesTest, ForgetGivesBackTheLivingProcessesInPidOrder)
     EXPECT_FALSE(retries_.Contains(kFirst));
     EXPECT_EQ(retries_.DueMs(kFirst), -1);
     EXPECT_TRUE(retries_.Forget(kFirst).empty());
-    retries_.Failed(kFirst, kT0, true);
+    retries_.Failed(kFirst, kT0, false);
     EXPECT_FALSE(retries_.Contains(kFirst)) << "a failure of a forgotten container brings nothing back";
 }
 
