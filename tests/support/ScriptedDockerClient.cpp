@@ -36,6 +36,9 @@ bool Answer(const std::map<std::string, Json::Value>& documents, const std::stri
     return true;
 }
 
+constexpr int kNotFoundStatus = 404;
+constexpr int kScriptedErrorStatus = 500;
+
 }  // namespace
 
 ScriptedDockerClient::ScriptedDockerClient() : ScriptedDockerClient(std::make_shared<DockerScript>(), kMissingSocket)
@@ -53,60 +56,69 @@ ScriptedDockerClient::ScriptedDockerClient(std::shared_ptr<DockerScript> shared,
 {
 }
 
-bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::Value& document)
+bool ScriptedDockerClient::Refused(const std::string& reference)
 {
     if (!script->reachable) {
         SetLastOutcome(Outcome::Unreachable);
-        return false;
+        return true;
     }
     if (reference.empty()) {
         SetLastOutcome(Outcome::InvalidReference);
+        return true;
+    }
+    return false;
+}
+
+bool ScriptedDockerClient::Answered(bool found)
+{
+    SetLastOutcome(found ? Outcome::Ok : Outcome::NotFound, found ? 200 : kNotFoundStatus);
+    return found;
+}
+
+bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::Value& document)
+{
+    if (Refused(reference)) {
         return false;
     }
     script->requests.push_back(InspectPath("containers", reference));
-    const auto failure = script->inspectFailures.find(reference);
-    if (failure != script->inspectFailures.end()) {
-        SetLastOutcome(failure->second);
+    auto failures = script->inspectFailures.find(reference);
+    if (failures != script->inspectFailures.end() && !failures->second.empty()) {
+        const Outcome outcome = failures->second.front();
+        failures->second.pop_front();
+        SetLastOutcome(outcome, outcome == Outcome::HttpError ? kScriptedErrorStatus : 0);
         return false;
     }
-    const bool found = Answer(script->containers, reference, document);
-    // As the engine answers: 404 for a container it does not know.
-    if (found) {
-        SetLastOutcome(Outcome::Ok, 200);
-    } else {
-        SetLastOutcome(Outcome::NotFound, 404);
-    }
-    return found;
+    return Answered(Answer(script->containers, reference, document));
 }
 
 bool ScriptedDockerClient::InspectImage(const std::string& reference, Json::Value& document)
 {
     script->imageRequests.push_back(reference);
-    if (!script->reachable || reference.empty()) {
+    if (Refused(reference)) {
         return false;
     }
     script->requests.push_back(InspectPath("images", reference));
-    return Answer(script->images, reference, document);
+    return Answered(Answer(script->images, reference, document));
 }
 
 bool ScriptedDockerClient::ListContainers(Json::Value& list)
 {
-    if (!script->reachable) {
+    if (Refused("/containers/json")) {
         return false;
     }
     script->requests.push_back("/containers/json");
     list = script->containerList;
-    return true;
+    return Answered(true);
 }
 
 bool ScriptedDockerClient::GetVersionInfo(Json::Value& version)
 {
-    if (!script->reachable) {
+    if (Refused("/version")) {
         return false;
     }
     script->requests.push_back("/version");
     version = script->versionDocument;
-    return true;
+    return Answered(true);
 }
 
 SDK::DockerClient::StreamEnd ScriptedDockerClient::StreamContainerEvents(const std::string&, const EventHandler&,
@@ -120,15 +132,15 @@ SDK::DockerClient::StreamEnd ScriptedDockerClient::StreamContainerEvents(const s
 
 bool ScriptedDockerClient::Get(const std::string& path, Json::Value& document)
 {
-    if (!script->reachable) {
+    if (Refused(path)) {
         return false;
     }
     script->requests.push_back(path);
     if (path != "/info" || script->systemInfo.isNull()) {
-        return false;
+        return Answered(false);
     }
     document = script->systemInfo;
-    return true;
+    return Answered(true);
 }
 
 // A socket that accepts connections into its backlog and never answers. The
@@ -222,6 +234,11 @@ void ScriptedDockerEngine::SetSystemInfo(const Json::Value& info)
 void ScriptedDockerEngine::SetReachable(bool reachable)
 {
     script_->reachable = reachable;
+}
+
+void ScriptedDockerEngine::FailNextInspection(const std::string& reference, SDK::DockerClient::Outcome outcome)
+{
+    script_->inspectFailures[reference].push_back(outcome);
 }
 
 int ScriptedDockerEngine::RequestCount(const std::string& path) const

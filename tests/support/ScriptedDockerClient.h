@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,15 +20,16 @@ namespace TestSupport {
 struct DockerScript {
     std::map<std::string, Json::Value> containers;  // inspect documents, by reference as asked
     std::map<std::string, Json::Value> images;      // image documents, by reference as asked
-    // Inspections of these references fail with the given outcome (a hung
-    // or broken answer), whatever document the script holds.
-    std::map<std::string, SDK::DockerClient::Outcome> inspectFailures;
-    Json::Value containerList;    // the answer to the list request
-    Json::Value versionDocument;  // the answer to the version request
-    Json::Value systemInfo;       // the answer to GET /info; null: that request fails
+    Json::Value containerList;                      // the answer to the list request
+    Json::Value versionDocument;                    // the answer to the version request
+    Json::Value systemInfo;                         // the answer to GET /info; null: that request fails
     // false: every request fails, as with no engine. Atomic, since the
     // module's event reader makes clients on a thread of its own.
     std::atomic<bool> reachable{true};
+    // The next inspections of a container reference fail with these
+    // outcomes, one per inspection, in order (HttpError as status 500); each
+    // counts as a request that reached the engine.
+    std::map<std::string, std::deque<SDK::DockerClient::Outcome>> inspectFailures;
     // Every request that reached the engine, as the path the engine would
     // see (a reference percent-encoded as the real client does; an empty
     // reference never reaches it).
@@ -37,9 +39,10 @@ struct DockerScript {
 };
 
 // A Docker client answering from a script in memory instead of a socket. The
-// engine's operations are answered from the script; IsConnected, which the
-// client does not let a subclass replace, still connects to the socket the
-// client was built on.
+// engine's operations are answered from the script, with the outcome the real
+// client would report (a container or image the script lacks is NotFound, an
+// unreachable script Unreachable); IsConnected, which the client does not let
+// a subclass replace, still connects to the socket the client was built on.
 class ScriptedDockerClient : public SDK::DockerClient {
 public:
     // A client with a script of its own, on a socket nobody serves.
@@ -71,6 +74,13 @@ public:
 protected:
     // Reached only by GetSystemInfo ("/info"): the script's system document.
     bool Get(const std::string& path, Json::Value& document) override;
+
+private:
+    // True, with the outcome set, when the request cannot be made: the
+    // script is unreachable or the reference (or path) is empty.
+    bool Refused(const std::string& reference);
+    // Sets Ok or NotFound for an answer that found its document or not.
+    bool Answered(bool found);
 };
 
 // A scripted engine for code that makes its own clients, one per operation
@@ -99,6 +109,9 @@ public:
     void SetContainerList(const Json::Value& list);
     void SetSystemInfo(const Json::Value& info);
     void SetReachable(bool reachable);
+    // The next inspection of reference fails with outcome (after any failures
+    // scripted before it).
+    void FailNextInspection(const std::string& reference, SDK::DockerClient::Outcome outcome);
 
     // Requests for path that reached the engine (paths as the real client
     // sends them, without the query).

@@ -216,7 +216,7 @@ TEST_F(EngineEventsTest, ReconcileWithAnEngineThatCannotBeAskedChangesNothing)
     // A list that came, but an inspection that failed otherwise than "not
     // found", keeps the entry as it is.
     List({});
-    engine.Script().inspectFailures[id] = SDK::DockerClient::Outcome::TimedOut;
+    engine.FailNextInspection(id, SDK::DockerClient::Outcome::TimedOut);
     Handle(StreamOpen(true));
     EXPECT_TRUE(Cached(id));
     EXPECT_TRUE(Engine::ReadContainerState(*record).running);
