@@ -52,7 +52,7 @@ void ContainerCache::SetClientFactory(ClientFactory factory)
     clientFactory_ = factory ? std::move(factory) : DefaultClientFactory();
 }
 
-bool ContainerCache::Init()
+bool ContainerCache::Init(std::vector<std::string>* uninspected)
 {
     const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
     if (!client) {
@@ -68,7 +68,10 @@ bool ContainerCache::Init()
             break;
         }
         // A failed inspection has logged its line; the next id goes on.
-        InsertContainer(id, info);
+        if (!InsertContainer(id, info) && uninspected != nullptr &&
+            lastInspection_ != SDK::DockerClient::Outcome::NotFound) {
+            uninspected->push_back(id);
+        }
     }
     return true;
 }
@@ -103,9 +106,13 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
     auto record = std::make_shared<ContainerInfo>();
     const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
     if (!client || !DockerUtil::GetContainerInfo(*client, containerId, *record)) {
+        // The container document comes first, so the client's last outcome
+        // is the one of the container's own inspection.
+        lastInspection_ = client ? client->LastOutcome() : SDK::DockerClient::Outcome::Unreachable;
         CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
         return false;
     }
+    lastInspection_ = SDK::DockerClient::Outcome::Ok;
 
     CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
     CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);

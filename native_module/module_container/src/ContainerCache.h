@@ -10,12 +10,10 @@
 #include <Poco/RWLock.h>
 
 #include "ContainerInfo.h"
+#include "sdk/DockerClient.h"
 
 namespace Framework {
 class Task;
-}
-namespace SDK {
-class DockerClient;
 }
 
 namespace Engine {
@@ -59,9 +57,11 @@ public:
 
     // Fills the cache from the engine's list, up to kCapacity entries, with a
     // pause before each id. An id whose inspection fails is skipped after its
-    // log line; an id cached already is inspected again but keeps its entry.
-    // Always true, also when the engine does not answer.
-    bool Init();
+    // log line and, unless the engine said it does not exist (it went after
+    // the list was made), added to uninspected when that is not null; an id
+    // cached already is inspected again but keeps its entry. Always true,
+    // also when the engine does not answer.
+    bool Init(std::vector<std::string>* uninspected = nullptr);
     // The cached record of containerId, matched as a whole and
     // case-sensitively (a short id finds nothing). False, info untouched,
     // when it is not cached; a miss never asks the engine. Any thread.
@@ -82,6 +82,10 @@ public:
     // info failed", when it failed. A namespace read that fails logs a
     // warning and leaves the map empty; the record is stored all the same.
     bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info);
+    // How the container inspection of the last InsertContainer went (Ok when
+    // it succeeded; Unreachable when no client could be made); Ok before the
+    // first. Read it on the collection thread right after the insertion.
+    SDK::DockerClient::Outcome LastInspectionOutcome() const { return lastInspection_; }
 
     // The pid, ipc or network mode of the container reference, following its
     // parents ("container:<ref>"); a parent not cached is inspected and
@@ -160,6 +164,7 @@ private:
     std::size_t Size();
 
     ClientFactory clientFactory_;
+    SDK::DockerClient::Outcome lastInspection_ = SDK::DockerClient::Outcome::Ok;
 };
 
 }  // namespace Engine

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Poco/RWLock.h>
 
@@ -14,6 +15,7 @@
 #include "ContainerMetaInfo.h"
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
+#include "InspectionRetries.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -55,6 +57,9 @@ public:
     // kLastEagerReportCycle.
     static constexpr int32_t kReportEvery = 20;
     static constexpr int32_t kLastEagerReportCycle = 19;
+    // The most time one pass spends on retried inspections before it starts
+    // another one: one request deadline.
+    static constexpr int64_t kRetryBudgetMs = SDK::DockerClient::kDeadlineMs;
 
     // Names the task "container_collect_task" (feature
     // "container_collect_feature", a collector, queue limit 1024) and notes
@@ -195,6 +200,18 @@ public:
     // again, a postponed process handed round for ever). name is the
     // task's name, copied while it was registered; task is only compared.
     bool IsOwnTask(const Framework::Task* task, const std::string& name) const;
+
+    // The pass's retry step: containers of the retry set that are due are
+    // inspected again, earliest due first. One that is inspected is stored
+    // and announced as its first process event would have had it, then its
+    // living processes (those remembered, and any other the full process map
+    // attributes to it) go through the intake; one the engine does not know
+    // or the full cache cannot take is forgotten; any other failure waits
+    // for its next, longer back-off. The step ends after an attempt that ran
+    // into the request deadline, or once it has spent kRetryBudgetMs, so a
+    // pass waits on at most about one request deadline.
+    void RetryInspections();
+
     // The four container runtime programs (kernel command names, exact).
     static bool IsRuntimeCommand(const std::string& commName);
     // The report rule: whether the cycle with this counter reports. While
@@ -256,7 +273,9 @@ public:
     // (RenewedRecord). Then, see MarkRunning: announced as new when it was
     // stored now or is a parent nobody was told about, as running again when
     // it did not run.
-    std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid);
+    // addedOut, when given, receives the cache's answer (true with no record:
+    // the cache is full).
+    std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid, bool* addedOut = nullptr);
     // Marks record running; reads its namespaces from pid (0: from the
     // record's main process) while it did not run or its map is empty; and
     // announces it, added as given, when it did not run or when asNew. A
@@ -288,6 +307,9 @@ public:
     // then starts in the first cycle that finds Docker reachable, or as soon
     // as the engine's event stream opens, whichever comes first.
     bool registerPending = false;
+    // Containers whose inspection failed while a process of theirs ran, with
+    // those processes, retried by RetryInspections.
+    InspectionRetries inspectionRetries;
 
 private:
     // The engine event reader; null until the first subscription.
@@ -300,6 +322,26 @@ private:
     // cannot be resolved.
     bool LocatePathInContainer(const std::string& path, const std::string& containerId,
                                std::shared_ptr<ContainerInfo>& record, PathRules::HostLocation& location);
+
+    // Remembers a container whose inspection failed, with the process that
+    // brought it (none for a listed container), for RetryInspections.
+    void RememberForRetry(const std::string& containerId, const ProcsMessage::procInfo* info);
+    // A retried container came back from the cache: announced when this
+    // inspection stored it, then its living processes through the intake.
+    void AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added);
+    // The living processes of containerId: the remembered ones and those the
+    // full process map attributes to it (its record wins for a pid in both),
+    // in pid order.
+    std::vector<InspectionRetries::Process> LivingProcessesOf(const std::string& containerId,
+                                                              std::vector<InspectionRetries::Process> remembered);
+    // Steps of the intake once the container's record is known (added: this
+    // event's inspection stored it): the container is marked running, its
+    // namespaces read while its map is empty, and it is announced when it is
+    // new, was not running or was never announced; then the process is
+    // stored (a runtime program) or postponed.
+    void AcceptProcess(const ProcsMessage::procInfo* info, const std::string& containerId,
+                       const std::shared_ptr<ContainerInfo>& record, bool added);
+
     // A filled record for a new process while the table admits one (see
     // kMaxProcsBeforeInsert); null when it does not, or when the process
     // belongs to the agent's own container.

@@ -79,6 +79,9 @@ int ContainerTask::Run()
         SweepEndedProcesses();
         lastCycleMs = now;
     }
+    if (started) {
+        RetryInspections();
+    }
     if (eventWaiter.WaitAndHandleEvent(kWaitMs, kBatch) < 0) {
         eventWaiter.BulkConsumeMsg(kBatch);
     }
@@ -155,7 +158,14 @@ void ContainerTask::startContainerProcessing()
     for (unsigned int kind : kEventKinds) {
         SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this));
     }
-    (void)cache.Init();
+    // Listed containers that could not be inspected are retried; the scan
+    // then tells which of their processes run.
+    std::vector<std::string> uninspected;
+    (void)cache.Init(&uninspected);
+    const int64_t now = SDK::TimeUtils::GetCurrentTimestampMS();
+    for (const std::string& id : uninspected) {
+        inspectionRetries.Remember(id, nullptr, now);
+    }
     // Subscribers that came while Docker was unreachable were given an empty
     // snapshot: they hear of the containers now, before the scan announces
     // the first process. A subscriber whose message starts collection is

@@ -14,6 +14,7 @@
 #include "ModuleLog.h"
 #include "framework/Engine.h"
 #include "process_collect/ProcsFullTask.h"
+#include "sdk/DockerClient.h"
 #include "sdk/NamespaceUtils.h"
 #include "sdk/ProcessUtils.h"
 
@@ -82,7 +83,19 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     }
 
     CONTAINER_LOG_DEBUG("got container process %d %s", static_cast<int>(info->pid), processPath);
-    if (!AdmitContainer(containerId, static_cast<int>(info->pid))) {
+    if (inspectionRetries.Contains(containerId)) {
+        // Its inspection is retried on its own schedule; the process waits
+        // with it instead of asking the engine once more.
+        RememberForRetry(containerId, info);
+        return;
+    }
+    bool added = false;
+    if (!AdmitContainer(containerId, static_cast<int>(info->pid), &added)) {
+        // A full cache (added) takes nobody; a failed inspection is tried
+        // again unless the engine does not know the container.
+        if (!added && cache.LastInspectionOutcome() != SDK::DockerClient::Outcome::NotFound) {
+            RememberForRetry(containerId, info);
+        }
         return;
     }
 
@@ -93,10 +106,28 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     }
 }
 
-std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid)
+void ContainerTask::AcceptProcess(const ProcsMessage::procInfo* info, const std::string& containerId,
+                                  const std::shared_ptr<ContainerInfo>& record, bool added)
+{
+    // A parent stored by mode resolution was announced to nobody: its first
+    // accepted process announces it, as new, before the process itself.
+    const bool unannounced = cache.TakeUnannounced(containerId);
+    // running is written only on this thread, so it is read without the lock.
+    MarkRunning(record, static_cast<int>(info->pid), record->running, added || unannounced);
+    if (IsRuntimeCommand(info->commName)) {
+        AddProc(info, containerId);
+    } else {
+        SendToPostponeTask(info, containerId);
+    }
+}
+
+std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut)
 {
     std::shared_ptr<ContainerInfo> record;
     const bool added = cache.AddContainer(containerId, record);
+    if (addedOut != nullptr) {
+        *addedOut = added;
+    }
     if (!record) {
         CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
         return nullptr;
@@ -176,6 +207,11 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
     }
     std::shared_ptr<ContainerInfo> record;
     if (!cache.GetContainer(containerId, record)) {
+        // A listed container that could not be inspected learns its
+        // processes here, so that its retry knows whether they still run.
+        if (inspectionRetries.Contains(containerId)) {
+            RememberForRetry(containerId, info);
+        }
         return;
     }
     if (info->pid == selfPid) {
