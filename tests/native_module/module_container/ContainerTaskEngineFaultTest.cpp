@@ -71,16 +71,16 @@ struct FaultCase {
     const char* name;
     Fault fault;         // served on every path of the fake engine
     const char* socket;  // "engine", "missing" or "unlistened"
-    bool timesOut;       // the request runs into the deadline (and starts the cooldown)
+    bool timesOut;       // the request runs into the deadline (and the engine, silent to the probe, counts as down)
 };
 
 class ContainerTaskEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
 protected:
-    void SetUp() override { DockerClient::ResetCooldownForTesting(); }
+    void SetUp() override { DockerClient::ResetFaultStateForTesting(); }
     void TearDown() override
     {
         SDK::TimeUtils::ClearTestTimestamp();
-        DockerClient::ResetCooldownForTesting();
+        DockerClient::ResetFaultStateForTesting();
     }
 
     // Polls until fn holds, up to boundMs; true when it held.
@@ -162,7 +162,7 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     EXPECT_LT(burstMs, DockerClient::kDeadlineMs + Engine::ContainerTask::kWaitMs);
 
     // One sdk line for each event's request: its failure or its skip
-    // during the cooldown.
+    // while the engine counts as down.
     for (const std::string& id : ids) {
         EXPECT_EQ(sdkLog.Count(InspectPath(id)), 1) << id << ::testing::PrintToString(sdkLog.Texts());
     }
@@ -173,7 +173,7 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
         for (const std::string& id : ids) {
             reached += engine.RequestCount(InspectPath(id));
         }
-        EXPECT_LE(reached, 1) << "the cooldown lets at most the first event of the burst reach the engine";
+        EXPECT_LE(reached, 1) << "a down engine lets at most the first event of the burst reach it";
         EXPECT_GE(skipped, kBurst - 1);
     } else {
         EXPECT_EQ(skipped, 0);

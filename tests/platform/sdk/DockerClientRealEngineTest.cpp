@@ -23,7 +23,7 @@ protected:
     {
         REQUIRE_REAL_ENGINE();
         unsetenv("DOCKER_HOST");
-        DockerClient::ResetCooldownForTesting();
+        DockerClient::ResetFaultStateForTesting();
     }
 };
 

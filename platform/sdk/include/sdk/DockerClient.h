@@ -154,8 +154,6 @@ public:
 
     // Test hook: forgets every back-off and every engine marked down.
     static void ResetFaultStateForTesting();
-    // The same, under its former name.
-    static void ResetCooldownForTesting() { ResetFaultStateForTesting(); }
 
 protected:
     // One GET of path (already encoded); true with the parsed body on a 2xx
