@@ -93,6 +93,7 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
     std::atomic<bool> procScan{false};
+    std::atomic<bool> readingHeld{false};
     std::atomic<int> requestedBufferBytes{0};
     std::atomic<int> grantedBufferBytes{0};
 };
@@ -211,8 +212,16 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
     uint64_t overruns = 0;
     auto resyncIsDue = [&resyncDue] { return resyncDue && Clock::now() >= *resyncDue; };
     while (true) {
-        const auto deadline = Earliest(tracker.NextHoldDeadline(), resyncDue);
         bool readable = false;
+        if (readingHeld) {
+            // Only the stop or the release ends the hold; nothing is read.
+            constexpr int kHeldCheckMs = 5;
+            if (!Wait(-1, kHeldCheckMs, readable)) {
+                return true;
+            }
+            continue;
+        }
+        const auto deadline = Earliest(tracker.NextHoldDeadline(), resyncDue);
         if (!Wait(connector.Fd(), deadline ? MillisecondsUntil(*deadline) : -1, readable)) {
             return true;
         }
@@ -377,6 +386,11 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
 void ProcsRealTask::SetReceiveBufferBytes(int bytes)
 {
     impl_->requestedBufferBytes = bytes;
+}
+
+void ProcsRealTask::HoldReading(bool held)
+{
+    impl_->readingHeld = held;
 }
 
 int ProcsRealTask::ReceiveBufferBytes() const

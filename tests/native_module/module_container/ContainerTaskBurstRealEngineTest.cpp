@@ -116,12 +116,16 @@ TEST(ContainerTaskBurstRealEngineTest, OverrunsEndWithATableTrueToProc)
         << "the container was not announced";
 
     // The host's own processes may overrun so small a buffer already; the
-    // bursts must overrun it once more.
+    // bursts must overrun it once more. The reader is held during each burst
+    // so that the overrun does not depend on how fast this machine reads.
     const int resyncsBefore = collectLog.Count(kResyncLine);
     int bursts = 0;
     do {
         ++bursts;
-        ASSERT_EQ(RealEngine::Docker({"exec", name, "sh", "-c", kBurst}), 0);
+        real->HoldReading(true);
+        const int status = RealEngine::Docker({"exec", name, "sh", "-c", kBurst});
+        real->HoldReading(false);
+        ASSERT_EQ(status, 0);
         Eventually([&] { return collectLog.Count(kResyncLine) > resyncsBefore; }, std::chrono::seconds(3));
     } while (bursts < kMaxBursts && collectLog.Count(kResyncLine) == resyncsBefore);
     ASSERT_GT(collectLog.Count(kResyncLine), resyncsBefore) << "no overrun was provoked in " << bursts << " bursts";

@@ -148,10 +148,13 @@ TEST_F(ProcsResyncTest, BurstWithOverrunsEndsConsistentWithProc)
 
     std::vector<Spawned> ended;
     std::vector<std::unique_ptr<Child>> staying;
-    // A buffer of a few events overruns in the first burst; more bursts only
-    // where the machine keeps up even so.
+    // A buffer of a few events overruns in the first burst, the more surely
+    // as the reader is held while it runs; more bursts only where even so no
+    // event was dropped.
     for (int round = 0; round < 5 && log.Count(kResyncLine) == 0; ++round) {
+        real_->HoldReading(true);
         Burst(1000, ended, staying);
+        real_->HoldReading(false);
         Eventually([&] { return log.Count(kResyncLine) > 0; }, std::chrono::seconds(3));
     }
     ASSERT_GT(log.Count(kResyncLine), 0) << "no overrun was provoked";

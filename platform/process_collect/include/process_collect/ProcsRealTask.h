@@ -65,6 +65,13 @@ public:
     // 0 while the connector is not open.
     int ReceiveBufferBytes() const;
 
+    // While held, the reader leaves the connector's socket unread: events
+    // pile up in the receive buffer and, once it is full, the kernel drops
+    // them, which the next read after the release reports as an overrun.
+    // Lets a test provoke an overrun however fast the reader is; the stop
+    // still ends a held reader at once.
+    void HoldReading(bool held);
+
     // True once events are being collected (connector subscribed, or the
     // first /proc scan taken); events before that moment are not seen.
     bool IsListening() const;
