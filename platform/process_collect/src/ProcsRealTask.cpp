@@ -96,6 +96,7 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     std::atomic<bool> readingHeld{false};
     std::atomic<int> requestedBufferBytes{0};
     std::atomic<int> grantedBufferBytes{0};
+    std::atomic<std::uint64_t> overrunsTotal{0};
 };
 
 void ProcsRealTask::Impl::Start()
@@ -238,6 +239,7 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
             }
             if (status == ProcConnector::ReadStatus::Overrun) {
                 ++overruns;
+                overrunsTotal.fetch_add(1, std::memory_order_relaxed);
                 if (!resyncDue) {
                     const auto now = Clock::now();
                     resyncDue = lastResyncEnd
@@ -396,6 +398,11 @@ void ProcsRealTask::HoldReading(bool held)
 int ProcsRealTask::ReceiveBufferBytes() const
 {
     return impl_->grantedBufferBytes;
+}
+
+std::uint64_t ProcsRealTask::OverrunCount() const
+{
+    return impl_->overrunsTotal.load(std::memory_order_relaxed);
 }
 
 bool ProcsRealTask::IsListening() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "framework/Task.h"
 
 namespace Engine {
@@ -71,6 +73,11 @@ public:
     // Lets a test provoke an overrun however fast the reader is; the stop
     // still ends a held reader at once.
     void HoldReading(bool held);
+
+    // How often the kernel reported lost events (a full receive buffer)
+    // since the task was made, each made good by a /proc scan; 0 while the
+    // /proc scan is the source. Safe on any thread.
+    std::uint64_t OverrunCount() const;
 
     // True once events are being collected (connector subscribed, or the
     // first /proc scan taken); events before that moment are not seen.
