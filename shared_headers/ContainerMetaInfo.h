@@ -33,6 +33,13 @@ public:
     {
         return false;
     }
+    // The module's own counters (how its enrichment goes) as the text of one
+    // JSON object, the payload of its "container_collect_stats" reports.
+    // Text rather than a JSON type keeps this interface free of any JSON
+    // library. Appended last like the slot above; the default answers false
+    // and leaves countersJson untouched (an implementation that keeps no
+    // counters).
+    virtual bool GetModuleCounters(std::string& /*countersJson*/) { return false; }
 };
 
 }  // namespace Engine

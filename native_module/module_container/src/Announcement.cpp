@@ -22,13 +22,23 @@ ContainerProcMessage* Message(bool added, std::shared_ptr<ContainerProcInfo> pro
     return message;
 }
 
-int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerInfo> record)
+int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerInfo> record, ModuleCounters* counters)
 {
+    if (counters != nullptr && record) {
+        // running is written only on the collection thread, the sender's.
+        using Counter = ModuleCounters::Counter;
+        counters->Add(
+            added ? Counter::AnnouncedContainersAdded
+                  : (record->running ? Counter::AnnouncedContainersRunningAgain : Counter::AnnouncedContainersGone));
+    }
     return sender.SendMsg(kContainerMessageType, "", Message(added, std::move(record)));
 }
 
-int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerProcInfo> proc)
+int ToSubscribers(Framework::Task& sender, bool added, std::shared_ptr<ContainerProcInfo> proc,
+                  ModuleCounters* counters)
 {
+    ModuleCounters::AddTo(counters, added ? ModuleCounters::Counter::AnnouncedProcessesAdded
+                                          : ModuleCounters::Counter::AnnouncedProcessesGone);
     return sender.SendMsg(kContainerProcMessageType, "", Message(added, std::move(proc)));
 }
 

@@ -15,6 +15,7 @@
 #include "DockerUtilContainer.h"
 #include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
+#include "ModuleSettings.h"
 #include "framework/MessageBus.h"
 #include "framework/Task.h"
 #include "sdk/DockerClient.h"
@@ -42,7 +43,7 @@ ContainerCache::ClientFactory ContainerCache::DefaultClientFactory()
     return [] { return std::make_unique<SDK::DockerClient>(kDockerSocket); };
 }
 
-ContainerCache::ContainerCache(ClientFactory factory)
+ContainerCache::ContainerCache(ClientFactory factory, ModuleCounters* counters) : counters_(counters)
 {
     SetClientFactory(std::move(factory));
 }
@@ -50,6 +51,11 @@ ContainerCache::ContainerCache(ClientFactory factory)
 void ContainerCache::SetClientFactory(ClientFactory factory)
 {
     clientFactory_ = factory ? std::move(factory) : DefaultClientFactory();
+}
+
+void ContainerCache::SetCapacity(std::size_t capacity)
+{
+    capacity_ = std::max<std::size_t>(capacity, 1);
 }
 
 bool ContainerCache::Init(std::vector<std::string>* uninspected)
@@ -62,15 +68,23 @@ bool ContainerCache::Init(std::vector<std::string>* uninspected)
     DockerUtil::GetContainerList(*client, ids);
 
     std::shared_ptr<ContainerInfo> info;
-    for (const std::string& id : ids) {
+    auto next = ids.begin();
+    for (; next != ids.end(); ++next) {
         usleep(kInitPauseUs);
-        if (Size() >= kCapacity) {
+        if (Size() >= capacity_) {
             break;
         }
         // A failed inspection has logged its line; the next id goes on.
-        if (!InsertContainer(id, info) && uninspected != nullptr &&
+        if (!InsertContainer(*next, info) && uninspected != nullptr &&
             lastInspection_ != SDK::DockerClient::Outcome::NotFound) {
-            uninspected->push_back(id);
+            uninspected->push_back(*next);
+        }
+    }
+    // What the full cache leaves out is said, not inspected.
+    for (; next != ids.end(); ++next) {
+        std::shared_ptr<ContainerInfo> cached;
+        if (!GetContainer(*next, cached)) {
+            RefuseForCapacity(*next);
         }
     }
     return true;
@@ -94,7 +108,8 @@ bool ContainerCache::AddContainer(const std::string& containerId, std::shared_pt
     }
     // Only the collection thread writes, so nothing can be inserted between
     // this test and the insertion below.
-    if (Size() >= kCapacity) {
+    if (Size() >= capacity_) {
+        RefuseForCapacity(containerId);
         return true;
     }
     CONTAINER_LOG_DEBUG("try to insert container %s", containerId);
@@ -105,7 +120,7 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
 {
     auto record = std::make_shared<ContainerInfo>();
     const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!client || !DockerUtil::GetContainerInfo(*client, containerId, *record)) {
+    if (!Inspect(client.get(), containerId, *record)) {
         // The container document comes first, so the client's last outcome
         // is the one of the container's own inspection.
         lastInspection_ = client ? client->LastOutcome() : SDK::DockerClient::Outcome::Unreachable;
@@ -119,10 +134,16 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
     CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
     CompleteRecord(containerId, *record);
 
+    bool stored = false;
     {
         Poco::ScopedWriteRWLock guard(containersLock);
         // emplace keeps a present entry: stored records are never replaced.
-        containers.emplace(containerId, record);
+        stored = containers.emplace(containerId, record).second;
+    }
+    if (stored) {
+        ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersStored);
+        // Refused earlier, stored now: a later refusal is news again.
+        refused_.erase(containerId);
     }
     info = record;
     return true;
@@ -194,19 +215,24 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
 
     auto inspected = std::make_shared<ContainerInfo>();
     const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!client || !DockerUtil::GetContainerInfo(*client, reference, *inspected)) {
+    if (!Inspect(client.get(), reference, *inspected)) {
         return std::string();
     }
     // Its modes stay as inspected, but without a root file system the next
     // refresh would announce a live parent gone and drop it.
     CompleteRecord(reference, *inspected);
+    bool stored = false;
     {
         // Stored beyond the capacity; nobody is told until one of its own
         // processes turns up (TakeUnannounced).
         Poco::ScopedWriteRWLock guard(containersLock);
-        if (containers.emplace(reference, inspected).second) {
+        stored = containers.emplace(reference, inspected).second;
+        if (stored) {
             unannounced.insert(reference);
         }
+    }
+    if (stored) {
+        ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersStored);
     }
     // The lookup again finds the stored entry; the reference is already on
     // the chain, so this step does not count as a level of its own.
@@ -232,6 +258,38 @@ std::size_t ContainerCache::Size()
 {
     Poco::ScopedReadRWLock guard(containersLock);
     return containers.size();
+}
+
+bool ContainerCache::Inspect(SDK::DockerClient* client, const std::string& reference, ContainerInfo& record)
+{
+    using Counter = ModuleCounters::Counter;
+    ModuleCounters::AddTo(counters_, Counter::Inspections);
+    if (client != nullptr && DockerUtil::GetContainerInfo(*client, reference, record)) {
+        return true;
+    }
+    ModuleCounters::AddTo(counters_, Counter::InspectionsFailed);
+    // The inspect request is the client's last when it fails: the image step
+    // runs only after the container document came.
+    if (client != nullptr && client->LastOutcome() == SDK::DockerClient::Outcome::TimedOut) {
+        ModuleCounters::AddTo(counters_, Counter::InspectionsTimedOut);
+    }
+    return false;
+}
+
+void ContainerCache::RefuseForCapacity(const std::string& containerId)
+{
+    if (refused_.count(containerId) != 0) {
+        return;
+    }
+    if (refused_.size() >= kMaxRefusedRemembered) {
+        // Bounded memory: on a host with this many refused containers, one
+        // may be logged and counted again, never without end.
+        refused_.clear();
+    }
+    refused_.insert(containerId);
+    ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRefusedCapacity);
+    CONTAINER_LOG_INFO("container %s not stored: the cache is full (%s containers; %s raises it)", containerId,
+                       std::to_string(capacity_), std::string(ModuleSettings::kCacheCapacityKey));
 }
 
 bool ContainerCache::TestDockerConnected()
@@ -260,8 +318,9 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
             record->running = false;
         }
         if (task != nullptr) {
-            Announcement::ToSubscribers(*task, false, record);
+            Announcement::ToSubscribers(*task, false, record, counters_);
         }
+        ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
         // Stored anew if it turns up again, then like any other container.
         unannounced.erase(entry->first);
         entry = containers.erase(entry);
@@ -300,7 +359,7 @@ void ContainerCache::AnnounceRunning(Framework::Task& task)
     for (const auto& entry : containers) {
         // running is written on the collection thread, which is this one.
         if (entry.second->running) {
-            Announcement::ToSubscribers(task, true, entry.second);
+            Announcement::ToSubscribers(task, true, entry.second, counters_);
         }
     }
 }

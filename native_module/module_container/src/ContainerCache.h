@@ -10,6 +10,7 @@
 #include <Poco/RWLock.h>
 
 #include "ContainerInfo.h"
+#include "ModuleCounters.h"
 #include "sdk/DockerClient.h"
 
 namespace Framework {
@@ -27,9 +28,13 @@ namespace Engine {
 // returns.
 class ContainerCache {
 public:
-    // Init and AddContainer admit containers while fewer than this are cached;
-    // parents stored by mode resolution do not count against it.
+    // Init and AddContainer admit containers while fewer than the capacity
+    // are cached; parents stored by mode resolution do not count against it.
+    // This is the capacity unless SetCapacity sets another.
     static constexpr std::size_t kCapacity = 32;
+    // How many containers refused for capacity are remembered, so that each
+    // is logged and counted once; past that the memory starts afresh.
+    static constexpr std::size_t kMaxRefusedRemembered = 1024;
     // Mode resolution gives up on chains deeper than this (and on cycles).
     static constexpr int kMaxModeDepth = 16;
     // The engine's socket; DOCKER_HOST, read when a client is made, can
@@ -44,8 +49,10 @@ public:
     static ClientFactory DefaultClientFactory();
 
     // An empty cache whose operations reach the engine through clients that
-    // factory makes (by default the real engine's).
-    explicit ContainerCache(ClientFactory factory = DefaultClientFactory());
+    // factory makes (by default the real engine's), counting what it does in
+    // counters (nowhere when null; the owner keeps them alive as long as the
+    // cache).
+    explicit ContainerCache(ClientFactory factory = DefaultClientFactory(), ModuleCounters* counters = nullptr);
     // Replaces the client factory (an empty one restores the default); only
     // while no other operation of the cache runs (tests set it before they
     // drive the task).
@@ -54,13 +61,21 @@ public:
     // talks to the same engine (the event reader). Copy it on the
     // collection thread; the copy is called on the collaborator's thread.
     const ClientFactory& GetClientFactory() const { return clientFactory_; }
+    // Sets how many containers Init and AddContainer admit (at least 1 is
+    // taken); a cache already holding more keeps its entries. Collection
+    // thread only, before collection starts (the task's settings).
+    void SetCapacity(std::size_t capacity);
+    // The capacity in force: kCapacity unless SetCapacity set another.
+    std::size_t Capacity() const { return capacity_; }
 
-    // Fills the cache from the engine's list, up to kCapacity entries, with a
+    // Fills the cache from the engine's list, up to the capacity, with a
     // pause before each id. An id whose inspection fails is skipped after its
     // log line and, unless the engine said it does not exist (it went after
     // the list was made), added to uninspected when that is not null; an id
-    // cached already is inspected again but keeps its entry. Always true,
-    // also when the engine does not answer.
+    // cached already is inspected again but keeps its entry. The ids left
+    // once the cache is full are refused for capacity (logged and counted
+    // once each, not inspected). Always true, also when the engine does not
+    // answer.
     bool Init(std::vector<std::string>* uninspected = nullptr);
     // The cached record of containerId, matched as a whole and
     // case-sensitively (a short id finds nothing). False, info untouched,
@@ -70,9 +85,11 @@ public:
     // The result does not say whether a record came back: false with the
     // cached record when it was cached already; true with the new record when
     // it was inspected and stored; false with info untouched when the
-    // inspection failed; and true with info untouched, without inspecting or
-    // logging, when the cache is full. Callers test info, not the result,
-    // for a record, and the result with a record for "new".
+    // inspection failed; and true with info untouched, without inspecting,
+    // when the cache is full: the container is refused for capacity, which
+    // is logged at information priority and counted the first time for each
+    // container. Callers test info, not the result, for a record, and the
+    // result with a record for "new".
     bool AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info);
     // Inspects containerId, completes its modes and root file system, reads
     // the namespaces of its main process and stores it. True and info set to
@@ -162,9 +179,21 @@ private:
     // the namespaces of the main process while the map is empty.
     static void CompleteRecord(const std::string& containerId, ContainerInfo& record);
     std::size_t Size();
+    // One container inspection with client (none: it fails as an engine that
+    // does not answer), counted as made and, when it yields no record, as
+    // failed and as timed out when the request ran into its deadline.
+    bool Inspect(SDK::DockerClient* client, const std::string& reference, ContainerInfo& record);
+    // A container left out because the cache is full: logged and counted the
+    // first time only (within kMaxRefusedRemembered containers).
+    void RefuseForCapacity(const std::string& containerId);
 
     ClientFactory clientFactory_;
     SDK::DockerClient::Outcome lastInspection_ = SDK::DockerClient::Outcome::Ok;
+    ModuleCounters* counters_ = nullptr;
+    std::size_t capacity_ = kCapacity;
+    // Containers refused for capacity since they were last stored; written
+    // on the collection thread only.
+    std::set<std::string> refused_;
 };
 
 }  // namespace Engine

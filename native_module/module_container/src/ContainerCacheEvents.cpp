@@ -24,8 +24,9 @@ bool ContainerCache::RemoveContainer(const std::string& containerId, Framework::
         record->running = false;
     }
     if (task != nullptr) {
-        Announcement::ToSubscribers(*task, false, record);
+        Announcement::ToSubscribers(*task, false, record, counters_);
     }
+    ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
     // Stored anew if it turns up again, then like any other container.
     unannounced.erase(containerId);
     containers.erase(found);

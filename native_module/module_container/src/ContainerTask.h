@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <Poco/RWLock.h>
+#include <json/value.h>
 
 #include "AbstractMessageReceiver.h"
 #include "ContainerCache.h"
@@ -16,6 +17,8 @@
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
 #include "InspectionRetries.h"
+#include "ModuleCounters.h"
+#include "ModuleSettings.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -34,8 +37,9 @@ struct HostLocation;
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
 // postponement), ContainerTaskProcessTable.cpp (storing, exits, sweep,
-// replay), ContainerTaskQueries.cpp (the four queries) and
-// ContainerTaskEngineEvents.cpp (the engine's event stream).
+// replay), ContainerTaskQueries.cpp (the four queries),
+// ContainerTaskEngineEvents.cpp (the engine's event stream) and
+// ContainerTaskStats.cpp (settings and the module's counters).
 class ContainerTask : public Framework::Task,
                       public AbstractMessageReceiver,
                       public AbstructMessage<ContainerRegisterMessage>::Receiver,
@@ -68,8 +72,9 @@ public:
     // Sends and withdraws nothing; that is UnInit's work.
     ~ContainerTask() override;
 
-    // Logs "container_collect_task init"; collection starts only with the
-    // first subscription. The framework's result.
+    // Logs "container_collect_task init" and applies the module's settings
+    // from the application's configuration (ModuleSettings); collection
+    // starts only with the first subscription. The framework's result.
     int Init() override;
     // Withdraws the registrations for process events of all three kinds from
     // "procs_real_task", whether or not collection ever made them.
@@ -126,11 +131,26 @@ public:
     // The outcome of the last report; false before the first cycle. Does not
     // test Docker anew.
     bool IsDockerConnected() override;
+    // The counters object of CountersJson as text; always true. Any thread.
+    bool GetModuleCounters(std::string& countersJson) override;
+
+    // Puts settings in force: the cache's capacity and the label bounds of
+    // every later inspection (process-wide). Before collection starts.
+    void ApplySettings(const ModuleSettings& settings);
+    // The module's counters as one JSON object: every ModuleCounters counter
+    // under its key, the label bounds' "labels_dropped" and
+    // "label_values_cut" (process-wide totals) and "process_event_overruns"
+    // (those "procs_real_task" reported, 0 without that task). Any thread.
+    Json::Value CountersJson();
 
     // Tests Docker, notes the outcome and reports "docker" or "nodocker" to
-    // "data_comm_report_task". Starts collection for subscribers that came
-    // while Docker was unreachable once it is reachable.
+    // "data_comm_report_task", followed by the counters (SendCounters).
+    // Starts collection for subscribers that came while Docker was
+    // unreachable once it is reachable.
     void SendContainerHost();
+    // Sends CountersJson to "data_comm_report_task" as a data message of
+    // type "container_collect_stats".
+    void SendCounters();
     // Starts collection once, and only while Docker is reachable: registers
     // for the three process event kinds, fills the cache from the engine's
     // list, announces the running cached containers to the subscribers there
@@ -310,6 +330,10 @@ public:
     // Containers whose inspection failed while a process of theirs ran, with
     // those processes, retried by RetryInspections.
     InspectionRetries inspectionRetries;
+    // The module's counters; the cache counts into them too. Declared after
+    // the cache, which only keeps their address and never counts while it
+    // is destroyed.
+    ModuleCounters counters;
 
 private:
     // The engine event reader; null until the first subscription.

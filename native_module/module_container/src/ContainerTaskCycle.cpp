@@ -34,7 +34,9 @@ constexpr unsigned int kEventKinds[] = {kProcsEventExec, kProcsEventFork, kProcs
 int32_t ContainerTask::cycleCounter = 10;
 
 ContainerTask::ContainerTask()
-    : Framework::Task(kTaskName, kFeatureName, Framework::TaskCondition::TASK_TYPE_COLLECTOR, kQueueLimit)
+    : Framework::Task(kTaskName, kFeatureName, Framework::TaskCondition::TASK_TYPE_COLLECTOR, kQueueLimit),
+      // The cache keeps the counters' address only; they are built next.
+      cache(ContainerCache::DefaultClientFactory(), &counters)
 {
     selfPid = static_cast<int>(getpid());
 }
@@ -48,6 +50,7 @@ ContainerTask::~ContainerTask()
 int ContainerTask::Init()
 {
     CONTAINER_LOG_DEBUG("%s", std::string("container_collect_task init"));
+    ApplySettings(ModuleSettings::FromApplication());
     return Framework::Task::Init();
 }
 
@@ -103,6 +106,7 @@ void ContainerTask::SendContainerHost()
     const std::string text = SDK::JsonUtils::JsonToString(report);
     CONTAINER_LOG_DEBUG("%s", text);
     SendDirectMsg(kReportTask, new Framework::DataMessage(kReportType, text));
+    SendCounters();
 
     if (connected && registerPending && !started) {
         startContainerProcessing();

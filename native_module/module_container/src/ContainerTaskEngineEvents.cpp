@@ -212,7 +212,7 @@ void ContainerTask::RenewStartedContainer(const std::string& containerId, bool r
         // One that stopped again before it was inspected is not announced:
         // a record with added and running false would read as gone.
         if (fresh->running) {
-            Announcement::ToSubscribers(*this, cache.TakeUnannounced(containerId), fresh);
+            Announcement::ToSubscribers(*this, cache.TakeUnannounced(containerId), fresh, &counters);
         }
         return;
     }

@@ -40,17 +40,21 @@ bool ContainerTask::IsRuntimeCommand(const std::string& commName)
 void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_ptr<ProcsMessage::procInfo> info)
 {
     intakeThrottle.Step(__FILE__, __LINE__, GetName());
+    using Counter = ModuleCounters::Counter;
     switch (kind) {
     case kProcsEventExec:
     case kProcsEventFork:
+        counters.Add(kind == kProcsEventExec ? Counter::ProcessEventsExec : Counter::ProcessEventsFork);
         if (info) {
             CreateProcessRealtime(info.get());
         }
         break;
     case kProcsEventExit:
+        counters.Add(Counter::ProcessEventsExit);
         ExitProcess(pid);
         break;
     default:
+        counters.Add(Counter::ProcessEventsOther);
         break;
     }
 }
@@ -95,6 +99,8 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         // again unless the engine does not know the container.
         if (!added && cache.LastInspectionOutcome() != SDK::DockerClient::Outcome::NotFound) {
             RememberForRetry(containerId, info);
+        } else {
+            counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         }
         return;
     }
@@ -172,7 +178,7 @@ void ContainerTask::MarkRunning(const std::shared_ptr<ContainerInfo>& record, in
         }
     }
     if (!wasRunning || asNew) {
-        Announcement::ToSubscribers(*this, asNew, record);
+        Announcement::ToSubscribers(*this, asNew, record, &counters);
     }
 }
 
@@ -242,6 +248,7 @@ std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::
 {
     // procs changes only on this thread, so its size is read without the lock.
     if (procs.size() > kMaxProcsBeforeInsert) {
+        counters.Add(ModuleCounters::Counter::ProcessesDroppedTableLimit);
         return nullptr;
     }
     auto proc = std::make_shared<ContainerProcInfo>();
@@ -281,6 +288,7 @@ bool ContainerTask::SetContainerProc(std::shared_ptr<ContainerProcInfo> proc, co
 void ContainerTask::SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId)
 {
     if (auto proc = AdmitProc(info, containerId)) {
+        counters.Add(ModuleCounters::Counter::ProcessesPostponed);
         SendDirectMsg(kPostponeTask, Announcement::Message(true, proc));
     }
 }

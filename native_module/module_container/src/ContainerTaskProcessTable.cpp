@@ -67,14 +67,17 @@ void ContainerTask::InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc)
             procs.emplace(proc->pid, proc);
         }
     }
+    if (!skipped) {
+        counters.Add(ModuleCounters::Counter::ProcessesStored);
+    }
     if (ended) {
         CONTAINER_LOG_DEBUG("remove audit for pid %d", static_cast<int>(ended->pid));
-        Announcement::ToSubscribers(*this, false, ended);
+        Announcement::ToSubscribers(*this, false, ended, &counters);
     }
     if (skipped) {
         return;
     }
-    const int receivers = Announcement::ToSubscribers(*this, true, proc);
+    const int receivers = Announcement::ToSubscribers(*this, true, proc, &counters);
     CONTAINER_LOG_DEBUG("send process %d %s audit notification to %d receivers.", static_cast<int>(proc->pid),
                         proc->processPath, receivers);
 }
@@ -95,7 +98,7 @@ void ContainerTask::ExitProcess(int pid)
         return;
     }
     CONTAINER_LOG_DEBUG("remove audit for pid %d", pid);
-    Announcement::ToSubscribers(*this, false, it->second);
+    Announcement::ToSubscribers(*this, false, it->second, &counters);
     procs.erase(it);
 }
 
@@ -107,7 +110,7 @@ void ContainerTask::SweepEndedProcesses()
             ++it;
             continue;
         }
-        Announcement::ToSubscribers(*this, false, it->second);
+        Announcement::ToSubscribers(*this, false, it->second, &counters);
         it = procs.erase(it);
     }
 }

@@ -89,7 +89,7 @@ void ContainerTask::AcceptRetried(const std::string& containerId, const std::sha
                 std::lock_guard<RecordStateLock> guard(record->stateLock);
                 record->running = true;
             }
-            Announcement::ToSubscribers(*this, true, record);
+            Announcement::ToSubscribers(*this, true, record, &counters);
         }
         return;
     }

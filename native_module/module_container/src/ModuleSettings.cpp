@@ -1,0 +1,136 @@
+#include "ModuleSettings.h"
+
+#include <charconv>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include "ModuleLog.h"
+#include "framework/Engine.h"
+
+namespace Engine {
+
+namespace {
+
+// One whole-number setting: its key, where it goes and what it may be.
+struct NumberSetting {
+    const char* key;
+    std::size_t min;
+    std::size_t max;
+    std::size_t* target;
+};
+
+// The text as a whole number within [min, max]: decimal digits alone, with
+// blanks around them allowed; no sign, no base prefix, no separators.
+bool ParseBounded(const std::string& text, std::size_t min, std::size_t max, std::size_t& value)
+{
+    const std::string digits = Poco::trim(text);
+    if (digits.empty()) {
+        return false;
+    }
+    unsigned long long parsed = 0;
+    const char* const end = digits.data() + digits.size();
+    const auto result = std::from_chars(digits.data(), end, parsed);
+    if (result.ec != std::errc() || result.ptr != end || parsed < min || parsed > max) {
+        return false;
+    }
+    value = static_cast<std::size_t>(parsed);
+    return true;
+}
+
+// Reads one setting into its target; a value that cannot be taken is
+// refused with a warning and the target keeps its default.
+void ReadNumber(const Poco::Util::AbstractConfiguration& config, const NumberSetting& setting)
+{
+    std::string text;
+    try {
+        if (!config.has(setting.key)) {
+            return;
+        }
+        text = config.getString(setting.key);
+    } catch (const Poco::Exception& e) {
+        // A value whose ${...} references cannot be expanded, for instance.
+        CONTAINER_LOG_WARNING("setting %s refused (%s); keeping %s", std::string(setting.key), e.displayText(),
+                              std::to_string(*setting.target));
+        return;
+    }
+    std::size_t value = 0;
+    if (!ParseBounded(text, setting.min, setting.max, value)) {
+        CONTAINER_LOG_WARNING("setting %s = \"%s\" refused: not a whole number from %s to %s; keeping %s",
+                              std::string(setting.key), text, std::to_string(setting.min), std::to_string(setting.max),
+                              std::to_string(*setting.target));
+        return;
+    }
+    *setting.target = value;
+}
+
+// Every key below prefix that holds a value, depth first.
+void CollectKeys(const Poco::Util::AbstractConfiguration& config, const std::string& prefix,
+                 std::vector<std::string>& found)
+{
+    Poco::Util::AbstractConfiguration::Keys names;
+    config.keys(prefix, names);
+    for (const std::string& name : names) {
+        const std::string key = prefix + "." + name;
+        if (config.has(key)) {
+            found.push_back(key);
+        }
+        CollectKeys(config, key, found);
+    }
+}
+
+}  // namespace
+
+ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& config)
+{
+    ModuleSettings settings;
+    const NumberSetting known[] = {
+        {kCacheCapacityKey, kMinCacheCapacity, kMaxCacheCapacity, &settings.cacheCapacity},
+        {kLabelsMaxKey, 0, kMaxLabels, &settings.labelLimits.maxLabels},
+        {kLabelValueMaxBytesKey, 0, kMaxLabelValueBytes, &settings.labelLimits.maxValueBytes},
+    };
+    for (const NumberSetting& setting : known) {
+        ReadNumber(config, setting);
+    }
+
+    std::vector<std::string> present;
+    try {
+        CollectKeys(config, kPrefix, present);
+    } catch (const std::exception&) {
+        // A configuration that cannot list its keys has no unknown ones to
+        // warn about; the known ones were read above.
+        present.clear();
+    }
+    // A key listed by several layers of the configuration is warned once.
+    std::set<std::string> warned;
+    for (const std::string& key : present) {
+        bool isKnown = false;
+        for (const NumberSetting& setting : known) {
+            isKnown = isKnown || key == setting.key;
+        }
+        if (!isKnown && warned.insert(key).second) {
+            CONTAINER_LOG_WARNING("unknown setting %s ignored", key);
+        }
+    }
+
+    CONTAINER_LOG_DEBUG("settings: %s %s, %s %s, %s %s", std::string(kCacheCapacityKey),
+                        std::to_string(settings.cacheCapacity), std::string(kLabelsMaxKey),
+                        std::to_string(settings.labelLimits.maxLabels), std::string(kLabelValueMaxBytesKey),
+                        std::to_string(settings.labelLimits.maxValueBytes));
+    return settings;
+}
+
+ModuleSettings ModuleSettings::FromApplication()
+{
+    Framework::Engine* engine = Framework::Engine::Instance();
+    if (engine == nullptr) {
+        return ModuleSettings();
+    }
+    return Read(engine->config());
+}
+
+}  // namespace Engine
