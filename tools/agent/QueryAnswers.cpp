@@ -11,6 +11,7 @@
 #include "JsonLines.h"
 #include "framework/Engine.h"
 #include "framework/Task.h"
+#include "sdk/JsonUtils.h"
 
 namespace Agent {
 
@@ -124,6 +125,27 @@ void DockerQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
     }
 }
 
+// The module's counters, the object its "container_collect_stats" reports
+// carry, under "stats".
+void StatsQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
+{
+    Engine::ContainerMetaInfo* meta = MetaInfo(answer);
+    if (meta == nullptr) {
+        return;
+    }
+    std::string text;
+    if (!meta->GetModuleCounters(text)) {
+        answer.Fail(std::string("task \"") + QueryAnswers::kCollectTask + "\" keeps no counters");
+        return;
+    }
+    Json::Value counters;
+    if (!SDK::JsonUtils::ParseJson(text, counters) || !counters.isObject()) {
+        answer.Fail("query failed: the counters are not a JSON object");
+        return;
+    }
+    answer.Set("stats", counters);
+}
+
 // {"event":"answer"[,"query":kind],members...}: "event" and "query" first, as
 // readers that match the start of a line expect, then the kind's members in
 // the order its handler set them.
@@ -163,6 +185,7 @@ QueryAnswers::QueryAnswers()
     Add("process", ProcessQuery);
     Add("path", PathQuery);
     Add("docker", DockerQuery);
+    Add("stats", StatsQuery);
 }
 
 void QueryAnswers::Add(const std::string& kind, Handler handler)

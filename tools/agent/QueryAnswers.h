@@ -50,7 +50,8 @@ public:
     // A longer line is refused without being parsed.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-    // With the built-in kinds "container", "process", "path" and "docker".
+    // With the built-in kinds "container", "process", "path", "docker" and
+    // "stats" (the container module's counters).
     QueryAnswers();
 
     // Adds or replaces the handler of a kind (for kinds that need more than
