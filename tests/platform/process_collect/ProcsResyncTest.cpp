@@ -158,6 +158,7 @@ TEST_F(ProcsResyncTest, BurstWithOverrunsEndsConsistentWithProc)
         Eventually([&] { return log.Count(kResyncLine) > 0; }, std::chrono::seconds(3));
     }
     ASSERT_GT(log.Count(kResyncLine), 0) << "no overrun was provoked";
+    EXPECT_GT(real_->OverrunCount(), 0u) << "the overruns are counted";
     std::vector<Spawned> living;
     for (const auto& child : staying) {
         living.push_back(Spawned{child->Pid(), StartTimeOf(child->Pid())});
