@@ -20,7 +20,8 @@
 namespace TestSupport {
 
 // A task that records what reaches it: container and process messages (it is
-// a receiver of both), data messages (reports), and the process-event
+// a receiver of both), data messages (the module's reports, and apart from
+// them its counters, "container_collect_stats"), and the process-event
 // registrations addressed to it. Its queue is drained by the test (Drain, or
 // its event waiter), on the thread that drains it; nothing here is locked.
 class Probe : public Framework::Task,
@@ -39,6 +40,12 @@ public:
         std::string type;
         std::string payload;
     };
+    // A counters message, with the number of reports recorded before it.
+    struct Stats {
+        std::string payload;
+        std::size_t afterReports;
+    };
+    static constexpr const char* kStatsType = "container_collect_stats";
 
     explicit Probe(const std::string& name)
         : Framework::Task(name, "test_feature", Framework::TaskCondition::TASK_TYPE_WORKER, 1u << 20)
@@ -61,7 +68,11 @@ public:
     int HandleMsg(Framework::Message* message) override
     {
         if (auto* data = dynamic_cast<Framework::DataMessage*>(message)) {
-            reports.push_back(Report{data->type, data->payload});
+            if (data->type == kStatsType) {
+                stats.push_back(Stats{data->payload, reports.size()});
+            } else {
+                reports.push_back(Report{data->type, data->payload});
+            }
         }
         return 0;
     }
@@ -93,6 +104,7 @@ public:
         containers.clear();
         procs.clear();
         reports.clear();
+        stats.clear();
         registrations.clear();
         registrationTasks.clear();
         withdrawals.clear();
@@ -105,6 +117,7 @@ public:
     std::vector<ContainerEvent> containers;
     std::vector<ProcEvent> procs;
     std::vector<Report> reports;
+    std::vector<Stats> stats;
     std::vector<int> registrations;
     std::vector<Framework::Task*> registrationTasks;
     std::vector<int> withdrawals;

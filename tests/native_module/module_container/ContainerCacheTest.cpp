@@ -289,6 +289,62 @@ TEST_F(ContainerCacheTest, InitStoresListedContainersUpToCapacity)
     }
 }
 
+// A container refused for a full cache is logged at information priority and
+// counted the first time only, and again once it was stored in between. The
+// memory of refusals is bounded: after kMaxRefusedRemembered other refusals
+// it starts afresh, and an old one is news again.
+TEST_F(ContainerCacheTest, RefusalsForCapacityAreLoggedAndCountedOnceEach)
+{
+    Engine::ModuleCounters counters;
+    ContainerCache cache(engine_.ClientFactory(), &counters);
+    cache.SetCapacity(1);
+    const std::string first = FullId(1);
+    const std::string refused = FullId(2);
+    Serve(first);
+    Serve(refused);
+    const auto refuse = [&](const std::string& id) {
+        std::shared_ptr<ContainerInfo> info;
+        EXPECT_TRUE(cache.AddContainer(id, info));
+        EXPECT_FALSE(info);
+    };
+    const auto lines = [&](const std::string& id) { return log_.Count("container " + id + " not stored"); };
+    const auto refusals = [&] { return counters.Get(Engine::ModuleCounters::Counter::ContainersRefusedCapacity); };
+
+    std::shared_ptr<ContainerInfo> info;
+    ASSERT_TRUE(cache.AddContainer(first, info));
+    ASSERT_TRUE(info);
+    for (int i = 0; i < 3; ++i) {
+        refuse(refused);
+    }
+    EXPECT_EQ(lines(refused), 1);
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_EQ(engine_.RequestCount(ContainerPath(refused)), 0) << "a refused container is not inspected";
+    for (const auto& entry : log_.Entries()) {
+        if (entry.text.find(" not stored") != std::string::npos) {
+            EXPECT_EQ(entry.priority, Poco::Message::PRIO_INFORMATION);
+            EXPECT_NE(entry.text.find("the cache is full (1 containers"), std::string::npos) << entry.text;
+        }
+    }
+
+    // Stored once there is room, refused again later: news again.
+    cache.containers.clear();
+    ASSERT_TRUE(cache.AddContainer(refused, info));
+    cache.containers.clear();
+    ASSERT_TRUE(cache.AddContainer(first, info));
+    refuse(refused);
+    EXPECT_EQ(lines(refused), 2);
+    EXPECT_EQ(refusals(), 2u);
+
+    for (std::size_t i = 0; i < ContainerCache::kMaxRefusedRemembered; ++i) {
+        refuse(FullId(1000 + static_cast<unsigned>(i)));
+    }
+    EXPECT_EQ(refusals(), 2u + ContainerCache::kMaxRefusedRemembered);
+    refuse(refused);
+    EXPECT_EQ(lines(refused), 3) << "the memory started afresh";
+    refuse(FullId(1000 + static_cast<unsigned>(ContainerCache::kMaxRefusedRemembered) - 1));
+    EXPECT_EQ(refusals(), 3u + ContainerCache::kMaxRefusedRemembered) << "the newest are still remembered";
+}
+
 // Mode resolution through InsertContainer: each case serves some containers
 // (reference -> raw pid mode), caches some (reference -> stored pid mode) and
 // inserts the child.

@@ -98,9 +98,21 @@ public:
         Fail();
         return true;
     }
+    // The counters given as text; without any, the interface's default (no
+    // counters kept).
+    bool GetModuleCounters(std::string& countersJson) override
+    {
+        Fail();
+        if (counters.empty()) {
+            return ContainerMetaInfo::GetModuleCounters(countersJson);
+        }
+        countersJson = counters;
+        return true;
+    }
 
     std::shared_ptr<Engine::ContainerInfo> container;
     std::shared_ptr<Engine::ContainerProcInfo> process;
+    std::string counters = "{\"inspections\":7,\"containers_stored\":3}";
     bool failing = false;
 
 private:
@@ -183,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                          std::string(64, 'b') + "\"")},
         AnswerCase{"PathNotFound", "{\"query\":\"path\",\"containerId\":\"other\",\"path\":\"/\"}",
                    Fixed(",\"query\":\"path\",\"found\":false")},
-        AnswerCase{"Docker", "{\"query\":\"docker\",\"id\":7}", Fixed(",\"query\":\"docker\",\"connected\":true")}),
+        AnswerCase{"Docker", "{\"query\":\"docker\",\"id\":7}", Fixed(",\"query\":\"docker\",\"connected\":true")},
+        AnswerCase{"Stats", "{\"query\":\"stats\"}",
+                   Fixed(",\"query\":\"stats\",\"stats\":{\"containers_stored\":3,\"inspections\":7}")}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,6 +240,26 @@ TEST_F(QueryTest, AFailingQueryIsAnsweredWithItsReason)
     EXPECT_EQ(answers_.AnswerLine("{\"query\":\"docker\"}"),
               Answer(",\"query\":\"docker\",\"error\":\"query failed: System exception: cannot lock reader/writer "
                      "lock\""));
+}
+
+// A query interface that keeps no counters, or gives text that is not a JSON
+// object, is answered with an error instead of a stats object.
+TEST_F(QueryTest, StatsWithoutUsableCountersAreAnError)
+{
+    const struct {
+        const char* counters;
+        std::string error;
+    } cases[] = {
+        {"", "task \\\"container_collect_task\\\" keeps no counters"},
+        {"[1,2]", "query failed: the counters are not a JSON object"},
+        {"{\"a\":", "query failed: the counters are not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        collection_->counters = c.counters;
+        EXPECT_EQ(answers_.AnswerLine("{\"query\":\"stats\"}"),
+                  Answer(",\"query\":\"stats\",\"error\":\"" + c.error + "\""))
+            << c.counters;
+    }
 }
 
 // A kind added later (module counters, say) answers with its own members in

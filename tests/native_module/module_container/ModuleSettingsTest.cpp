@@ -1,0 +1,148 @@
+// The module's settings read from a configuration: every accepted and refused
+// value of the three keys, the warning for keys the module does not know, and
+// the defaults without any key.
+
+#include <string>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/MapConfiguration.h>
+#include <gtest/gtest.h>
+
+#include "ContainerCache.h"
+#include "ModuleSettings.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using Engine::ModuleSettings;
+
+constexpr std::size_t kDefaultCapacity = 32;
+constexpr std::size_t kDefaultLabels = 128;
+constexpr std::size_t kDefaultValueBytes = 1024;
+
+Poco::AutoPtr<Poco::Util::MapConfiguration> Config(const std::vector<std::pair<std::string, std::string>>& keys)
+{
+    Poco::AutoPtr<Poco::Util::MapConfiguration> config(new Poco::Util::MapConfiguration());
+    for (const auto& key : keys) {
+        config->setString(key.first, key.second);
+    }
+    return config;
+}
+
+struct ValueCase {
+    const char* name;
+    const char* key;
+    std::string value;
+    bool accepted;
+    std::size_t expected;  // the setting read (the default when refused)
+};
+
+class SettingValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(SettingValueTest, AcceptedOrRefusedWithTheDefaultKept)
+{
+    const ValueCase& c = GetParam();
+    TestSupport::LogCapture log;
+    const ModuleSettings settings = ModuleSettings::Read(*Config({{c.key, c.value}}));
+
+    const std::string key(c.key);
+    const std::size_t read = key == ModuleSettings::kCacheCapacityKey ? settings.cacheCapacity
+                             : key == ModuleSettings::kLabelsMaxKey   ? settings.labelLimits.maxLabels
+                                                                      : settings.labelLimits.maxValueBytes;
+    EXPECT_EQ(read, c.expected);
+    // The other two keep their defaults.
+    if (key != ModuleSettings::kCacheCapacityKey) {
+        EXPECT_EQ(settings.cacheCapacity, kDefaultCapacity);
+    }
+    if (key != ModuleSettings::kLabelsMaxKey) {
+        EXPECT_EQ(settings.labelLimits.maxLabels, kDefaultLabels);
+    }
+    if (key != ModuleSettings::kLabelValueMaxBytesKey) {
+        EXPECT_EQ(settings.labelLimits.maxValueBytes, kDefaultValueBytes);
+    }
+
+    const int refusals = log.Count("setting " + key + " = \"" + c.value + "\" refused");
+    EXPECT_EQ(refusals, c.accepted ? 0 : 1);
+    int warnings = 0;
+    for (const auto& entry : log.Entries()) {
+        warnings += entry.priority == Poco::Message::PRIO_WARNING ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, c.accepted ? 0 : 1) << "one warning for a refused value, none otherwise";
+    if (!c.accepted) {
+        EXPECT_EQ(log.Count("keeping " + std::to_string(c.expected)), 1) << "the line names the default kept";
+    }
+}
+
+const char* const kCapacity = ModuleSettings::kCacheCapacityKey;
+const char* const kLabels = ModuleSettings::kLabelsMaxKey;
+const char* const kBytes = ModuleSettings::kLabelValueMaxBytesKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SettingValueTest,
+    ::testing::Values(ValueCase{"CapacityRaised", kCapacity, "64", true, 64},
+                      ValueCase{"CapacityAtUpperBound", kCapacity, "4096", true, 4096},
+                      ValueCase{"CapacityAtLowerBound", kCapacity, "1", true, 1},
+                      ValueCase{"CapacityWithBlanks", kCapacity, " 48 ", true, 48},
+                      ValueCase{"CapacityZero", kCapacity, "0", false, kDefaultCapacity},
+                      ValueCase{"CapacityAboveBound", kCapacity, "4097", false, kDefaultCapacity},
+                      ValueCase{"CapacityNotANumber", kCapacity, "abc", false, kDefaultCapacity},
+                      ValueCase{"CapacityNegative", kCapacity, "-5", false, kDefaultCapacity},
+                      ValueCase{"CapacitySigned", kCapacity, "+64", false, kDefaultCapacity},
+                      ValueCase{"CapacityHex", kCapacity, "0x40", false, kDefaultCapacity},
+                      ValueCase{"CapacityWithSeparator", kCapacity, "1,000", false, kDefaultCapacity},
+                      ValueCase{"CapacityFraction", kCapacity, "64.5", false, kDefaultCapacity},
+                      ValueCase{"CapacityTrailingText", kCapacity, "64 containers", false, kDefaultCapacity},
+                      ValueCase{"CapacityEmpty", kCapacity, "", false, kDefaultCapacity},
+                      ValueCase{"CapacityBeyondAnyInteger", kCapacity, "99999999999999999999999", false,
+                                kDefaultCapacity},
+                      ValueCase{"LabelsNone", kLabels, "0", true, 0},
+                      ValueCase{"LabelsAtUpperBound", kLabels, "4096", true, 4096},
+                      ValueCase{"LabelsAboveBound", kLabels, "4097", false, kDefaultLabels},
+                      ValueCase{"LabelsNotANumber", kLabels, "many", false, kDefaultLabels},
+                      ValueCase{"ValueBytesZero", kBytes, "0", true, 0},
+                      ValueCase{"ValueBytesAtUpperBound", kBytes, "65536", true, 65536},
+                      ValueCase{"ValueBytesAboveBound", kBytes, "65537", false, kDefaultValueBytes},
+                      ValueCase{"ValueBytesNegative", kBytes, "-1", false, kDefaultValueBytes}),
+    [](const ::testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });
+
+TEST(ModuleSettingsTest, WithoutKeysEverySettingIsItsDefaultAndNothingIsLogged)
+{
+    TestSupport::LogCapture log(std::string("container_module"), Poco::Message::PRIO_INFORMATION);
+    const ModuleSettings settings = ModuleSettings::Read(*Config({{"process_collect.receive_buffer_bytes", "4096"}}));
+    EXPECT_EQ(settings.cacheCapacity, Engine::ContainerCache::kCapacity);
+    EXPECT_EQ(settings.labelLimits.maxLabels, DockerUtil::LabelLimits().maxLabels);
+    EXPECT_EQ(settings.labelLimits.maxValueBytes, DockerUtil::LabelLimits().maxValueBytes);
+    EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
+
+    // No application: the defaults as well.
+    const ModuleSettings fromNowhere = ModuleSettings::FromApplication();
+    EXPECT_EQ(fromNowhere.cacheCapacity, Engine::ContainerCache::kCapacity);
+}
+
+// Every key under "container_module." that the module does not know gets one
+// warning, also one that two layers of the configuration hold, and also one
+// nested deeper; the known keys beside them are read as usual, and keys of
+// other modules or the bare prefix are not the module's business.
+TEST(ModuleSettingsTest, UnknownKeysAreWarnedOnceEach)
+{
+    TestSupport::LogCapture log;
+    Poco::AutoPtr<Poco::Util::LayeredConfiguration> layered(new Poco::Util::LayeredConfiguration());
+    layered->add(Config({{"container_module.cache_capcity", "64"},
+                         {"container_module.cache_capacity", "40"},
+                         {"container_module.labels.max", "5"},
+                         {"container_module", "x"},
+                         {"process_collect.unknown", "1"}}),
+                 0);
+    layered->add(Config({{"container_module.cache_capcity", "65"}}), 1);
+
+    const ModuleSettings settings = ModuleSettings::Read(*layered);
+    EXPECT_EQ(settings.cacheCapacity, 40u);
+    EXPECT_EQ(log.Count("unknown setting container_module.cache_capcity ignored"), 1);
+    EXPECT_EQ(log.Count("unknown setting container_module.labels.max ignored"), 1);
+    EXPECT_EQ(log.Count("unknown setting"), 2) << "nothing else is unknown";
+    EXPECT_EQ(log.Count("container_module.cache_capacity ignored"), 0);
+}
+
+}  // namespace
