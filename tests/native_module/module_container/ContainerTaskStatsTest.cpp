@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -368,6 +370,31 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
     std::string answered;
     ASSERT_TRUE(task.GetModuleCounters(answered));
     EXPECT_EQ(Parse(answered), stats) << "the query answers the same object";
+}
+
+// Other modules read the counters on their own threads while the collection
+// task counts (run under ThreadSanitizer).
+TEST_F(StatsTest, CountersAreReadWhileTheTaskCounts)
+{
+    const std::string id = TestKit::Id64('a');
+    TestKit::PutContainer(task, id, true);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string text;
+        while (!done.load()) {
+            ASSERT_TRUE(task.GetModuleCounters(text));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        Event(1, id, "sh");
+        Event(3, "", "");
+    }
+    done = true;
+    reader.join();
+    std::string text;
+    ASSERT_TRUE(task.GetModuleCounters(text));
+    EXPECT_EQ(Parse(text)["process_events_exec"].asUInt64(), 200u);
+    EXPECT_EQ(Parse(text)["processes_postponed"].asUInt64(), 200u);
 }
 
 // A known container that runs again is announced with added false while it
