@@ -286,7 +286,8 @@ TEST_F(StatsTest, ACountersMessageFollowsEveryReport)
 }
 
 // A scripted run: a listed container, a failed and a timed-out inspection, a
-// container stored for its process, a postponed process, a refusal for a full
+// container stored for its process, a postponed process, the hand-back of a
+// program that is never kept, a refusal for a full
 // cache (twice the same container), an exit, an event of an unknown kind, a
 // process refused by the table limit and a container whose root file system
 // went. The counters message of the next report says exactly that, and the
@@ -322,10 +323,18 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
     Event(1, timingOut, "runc");  // inspection times out
     Event(1, stored, "runc");     // stored and announced, its process stored
     Event(2, listed, "sh");       // postponed
-    Event(1, refused, "runc");    // the cache is full
-    Event(1, refused, "runc");    // the same container again
-    Event(3, "", "");             // the stored process ends
-    Event(7, stored, "runc");     // no such kind
+    {
+        // A hand-back of a program that is never kept stores nothing.
+        Engine::ContainerProcMessage handBack;
+        handBack.containerProc = std::make_shared<Engine::ContainerProcInfo>();
+        handBack.containerProc->pid = self + 1;
+        handBack.containerProc->processPath = "/bin/sleep";
+        task.Receive(handBack);
+    }
+    Event(1, refused, "runc");  // the cache is full
+    Event(1, refused, "runc");  // the same container again
+    Event(3, "", "");           // the stored process ends
+    Event(7, stored, "runc");   // no such kind
     for (int pid = 1; pid <= 65; ++pid) {
         task.procs[1000000 + pid] = std::make_shared<Engine::ContainerProcInfo>();
     }
