@@ -106,6 +106,9 @@ void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
         }
         return;
     }
+    if (notice.afterLoss) {
+        counters.Add(ModuleCounters::Counter::EventStreamReconnects);
+    }
     const bool wasStarted = started;
     if (!dockerConnected.load()) {
         // The engine answers while the last report said it does not: report

@@ -25,6 +25,7 @@ constexpr const char* kKeys[] = {
     "announced_containers_running_again",
     "announced_processes_added",
     "announced_processes_gone",
+    "event_stream_reconnects",
 };
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == ModuleCounters::kCounterCount, "one key per counter");
 

@@ -25,7 +25,7 @@ public:
         InspectionsTimedOut,              // of the failed ones, those that ran into the request deadline
         ContainersStored,                 // new cache entries (parents stored by mode resolution included)
         ContainersRefusedCapacity,        // containers left out because the cache was full, once each
-        ContainersRemoved,                // cache entries dropped (root file system gone)
+        ContainersRemoved,                // cache entries dropped (root file system gone, or destroyed)
         ProcessEventsExec,                // process events of kind 1
         ProcessEventsFork,                // process events of kind 2
         ProcessEventsExit,                // process events of kind 3
@@ -39,6 +39,7 @@ public:
         AnnouncedContainersRunningAgain,  // added false for a running record: a known container runs again
         AnnouncedProcessesAdded,          // container process messages with added true
         AnnouncedProcessesGone,           // container process messages with added false
+        EventStreamReconnects,            // engine event streams opened again after one was lost
         kCount,
     };
     static constexpr std::size_t kCounterCount = static_cast<std::size_t>(Counter::kCount);

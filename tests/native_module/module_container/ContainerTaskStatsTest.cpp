@@ -366,6 +366,7 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
         {"announced_containers_running_again", 0},
         {"announced_processes_added", 1},
         {"announced_processes_gone", 1},
+        {"event_stream_reconnects", 0},
         {"labels_dropped", droppedBefore + 4},  // two inspections kept 1 of 3 labels
         {"label_values_cut", cutBefore + 2},
         {"process_event_overruns", 0},
@@ -404,6 +405,44 @@ TEST_F(StatsTest, CountersAreReadWhileTheTaskCounts)
     ASSERT_TRUE(task.GetModuleCounters(text));
     EXPECT_EQ(Parse(text)["process_events_exec"].asUInt64(), 200u);
     EXPECT_EQ(Parse(text)["processes_postponed"].asUInt64(), 200u);
+}
+
+// The engine's events: a destroyed container is removed and announced gone; a
+// stream that opens again after a loss is a reconnect (the first open is
+// not), and its reconciliation stores the listed container anew as a start
+// would, without a process to count.
+TEST_F(StatsTest, EngineEventsAreCounted)
+{
+    const std::string listed = TestKit::Id64('a');
+    Serve(listed, {});
+    List({listed});
+    task.Init();
+    Cycle();
+    Subscribe();
+    ASSERT_EQ(task.cache.containers.count(listed), 1u);
+
+    Engine::EngineEventReader::Notice destroy;
+    destroy.kind = Engine::EngineEventReader::Notice::Kind::Event;
+    destroy.event["Type"] = "container";
+    destroy.event["Action"] = "destroy";
+    destroy.event["id"] = listed;
+    task.HandleEngineNotice(destroy);
+    Engine::EngineEventReader::Notice open;
+    open.kind = Engine::EngineEventReader::Notice::Kind::StreamOpen;
+    task.HandleEngineNotice(open);
+    open.afterLoss = true;
+    task.HandleEngineNotice(open);
+    DrainAll();
+
+    using Counter = Engine::ModuleCounters::Counter;
+    EXPECT_EQ(task.counters.Get(Counter::EventStreamReconnects), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::ContainersRemoved), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::AnnouncedContainersGone), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::Inspections), 2u);
+    EXPECT_EQ(task.counters.Get(Counter::ContainersStored), 2u);
+    EXPECT_EQ(task.counters.Get(Counter::AnnouncedContainersAdded), 2u);
+    EXPECT_EQ(task.counters.Get(Counter::ProcessesWithoutContainer), 0u);
+    EXPECT_EQ(task.cache.containers.count(listed), 1u);
 }
 
 // A known container that runs again is announced with added false while it
