@@ -350,6 +350,10 @@ private:
     // Remembers a container whose inspection failed, with the process that
     // brought it (none for a listed container), for RetryInspections.
     void RememberForRetry(const std::string& containerId, const ProcsMessage::procInfo* info);
+    // Publishes the size of the retry set as the counters' RetriesPending,
+    // after every change of the set (other threads read the counters, never
+    // the set).
+    void NoteRetriesPending();
     // A retried container came back from the cache: announced when this
     // inspection stored it, then its living processes through the intake.
     void AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added);

@@ -170,6 +170,7 @@ void ContainerTask::startContainerProcessing()
     for (const std::string& id : uninspected) {
         inspectionRetries.Remember(id, nullptr, now);
     }
+    NoteRetriesPending();
     // Subscribers that came while Docker was unreachable were given an empty
     // snapshot: they hear of the containers now, before the scan announces
     // the first process. A subscriber whose message starts collection is

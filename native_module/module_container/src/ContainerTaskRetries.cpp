@@ -35,6 +35,16 @@ void ContainerTask::RememberForRetry(const std::string& containerId, const Procs
         CONTAINER_LOG_DEBUG("process %d waits for the inspection of container %s", static_cast<int>(info->pid),
                             containerId);
     }
+    if (admission == InspectionRetries::Admission::Full && info != nullptr) {
+        // Nothing will bring this process's container: it is given up.
+        counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
+    }
+    NoteRetriesPending();
+}
+
+void ContainerTask::NoteRetriesPending()
+{
+    counters.Set(ModuleCounters::Counter::RetriesPending, inspectionRetries.Size());
 }
 
 void ContainerTask::RetryInspections()
@@ -51,13 +61,15 @@ void ContainerTask::RetryInspections()
             AcceptRetried(containerId, record, added);
         } else if (added) {
             // The cache filled up meanwhile: the container is refused as any
-            // new one would be.
-            inspectionRetries.Forget(containerId);
+            // new one would be, and its processes with it.
+            counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer,
+                         inspectionRetries.Forget(containerId).size());
             CONTAINER_LOG_DEBUG("container %s is not retried: the cache is full", containerId);
         } else {
             const Outcome outcome = cache.LastInspectionOutcome();
             if (outcome == Outcome::NotFound) {
-                inspectionRetries.Forget(containerId);
+                counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer,
+                             inspectionRetries.Forget(containerId).size());
                 CONTAINER_LOG_DEBUG("container %s is gone, its inspection is not retried", containerId);
             } else {
                 inspectionRetries.Failed(containerId, now, outcome == Outcome::BackedOff);
@@ -71,6 +83,7 @@ void ContainerTask::RetryInspections()
             break;
         }
     }
+    NoteRetriesPending();
 }
 
 void ContainerTask::AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record,

@@ -26,6 +26,7 @@ constexpr const char* kKeys[] = {
     "announced_processes_added",
     "announced_processes_gone",
     "event_stream_reconnects",
+    "retries_pending",
 };
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == ModuleCounters::kCounterCount, "one key per counter");
 

@@ -10,11 +10,13 @@
 namespace Engine {
 
 // The module's own counters: how the enrichment goes (inspections, the
-// cache, process intake, announcements). The collection task owns one and
+// cache, process intake, announcements, the engine's event stream, retried
+// inspections). The collection task owns one and
 // hands it to the parts that count; each count is one relaxed atomic add, so
 // the hot path (every process event of the host) pays next to nothing, and a
 // reader on any thread loads the values at any time. The values are running
-// totals since the counters were made, never reset; read together they are
+// totals since the counters were made, never reset (one gauge, noted below,
+// is set instead); read together they are
 // not one consistent snapshot (a count may move between two loads).
 class ModuleCounters {
 public:
@@ -40,6 +42,7 @@ public:
         AnnouncedProcessesAdded,          // container process messages with added true
         AnnouncedProcessesGone,           // container process messages with added false
         EventStreamReconnects,            // engine event streams opened again after one was lost
+        RetriesPending,                   // a gauge, set: containers whose failed inspection waits for a retry
         kCount,
     };
     static constexpr std::size_t kCounterCount = static_cast<std::size_t>(Counter::kCount);
@@ -53,6 +56,13 @@ public:
     void Add(Counter counter, std::uint64_t amount = 1) noexcept
     {
         values_[static_cast<std::size_t>(counter)].fetch_add(amount, std::memory_order_relaxed);
+    }
+    // Sets counter to value: for a gauge (RetriesPending), which tells how
+    // things stand rather than how often something happened. Safe on any
+    // thread.
+    void Set(Counter counter, std::uint64_t value) noexcept
+    {
+        values_[static_cast<std::size_t>(counter)].store(value, std::memory_order_relaxed);
     }
     // The counter's value now; safe on any thread.
     std::uint64_t Get(Counter counter) const noexcept

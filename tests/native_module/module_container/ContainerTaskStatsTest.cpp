@@ -37,28 +37,6 @@ using TestKit::Probe;
 
 constexpr int64_t kStartMs = 1700000000000;
 
-// A client of the scripted engine whose inspections of the references in
-// timingOut run into the request deadline, as the real client reports it.
-class TimingOutClient : public TestSupport::ScriptedDockerClient {
-public:
-    TimingOutClient(std::shared_ptr<TestSupport::DockerScript> shared, const std::string& socketPath,
-                    std::set<std::string> timingOut)
-        : ScriptedDockerClient(std::move(shared), socketPath), timingOut_(std::move(timingOut))
-    {
-    }
-    bool InspectContainer(const std::string& reference, Json::Value& document) override
-    {
-        if (timingOut_.count(reference) != 0) {
-            SetLastOutcome(Outcome::TimedOut);
-            return false;
-        }
-        return ScriptedDockerClient::InspectContainer(reference, document);
-    }
-
-private:
-    std::set<std::string> timingOut_;
-};
-
 class StatsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,7 +48,7 @@ protected:
         const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
         engine.SetImage(container["Image"].asString(), image);
         engine.SetImage("velmora-test/busybox:latest", image);
-        UseClients({});
+        task.cache.SetClientFactory(engine.ClientFactory());
         postpone = probes.Add("container_process_timer_task");
         real = probes.Add("procs_real_task");
         reports = probes.Add("data_comm_report_task");
@@ -81,20 +59,6 @@ protected:
     {
         SDK::TimeUtils::ClearTestTimestamp();
         DockerUtil::SetLabelLimits(DockerUtil::LabelLimits());
-    }
-
-    // The task's clients answer from the scripted engine, except that the
-    // inspections of timingOut time out.
-    void UseClients(std::set<std::string> timingOut)
-    {
-        const TestSupport::ScriptedDockerEngine::Factory base = engine.ClientFactory();
-        // The engine outlives the task's clients; the script is shared, not owned.
-        const std::shared_ptr<TestSupport::DockerScript> script(std::shared_ptr<TestSupport::DockerScript>(),
-                                                                &engine.Script());
-        task.cache.SetClientFactory([base, script, timingOut]() -> std::unique_ptr<SDK::DockerClient> {
-            const std::unique_ptr<SDK::DockerClient> made = base();
-            return std::make_unique<TimingOutClient>(script, made->GetSocketPath(), timingOut);
-        });
     }
 
     // Serves an inspect document for id with these labels.
@@ -305,7 +269,7 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
         Serve(id, labels);
     }
     List({listed});
-    UseClients({timingOut});
+    engine.FailNextInspection(timingOut, SDK::DockerClient::Outcome::TimedOut);
     Configure({{ModuleSettings::kCacheCapacityKey, "2"},
                {ModuleSettings::kLabelsMaxKey, "1"},
                {ModuleSettings::kLabelValueMaxBytesKey, "4"}});
@@ -320,7 +284,7 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
 
     Subscribe();                  // stores the listed container (1 inspection)
     Event(1, failing, "runc");    // inspection fails
-    Event(1, timingOut, "runc");  // inspection times out
+    Event(1, timingOut, "runc");  // inspection times out; retried later
     Event(1, stored, "runc");     // stored and announced, its process stored
     Event(2, listed, "sh");       // postponed
     {
@@ -360,13 +324,14 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
         {"processes_stored", 1},
         {"processes_postponed", 1},
         {"processes_dropped_table_limit", 1},
-        {"processes_without_container", 4},
-        {"announced_containers_added", 2},  // the listed one at the start, the stored one
+        {"processes_without_container", 3},  // the timed-out one's process waits for the retry
+        {"announced_containers_added", 2},   // the listed one at the start, the stored one
         {"announced_containers_gone", 1},
         {"announced_containers_running_again", 0},
         {"announced_processes_added", 1},
         {"announced_processes_gone", 1},
         {"event_stream_reconnects", 0},
+        {"retries_pending", 1},                 // not yet due: the last cycle came right after it failed
         {"labels_dropped", droppedBefore + 4},  // two inspections kept 1 of 3 labels
         {"label_values_cut", cutBefore + 2},
         {"process_event_overruns", 0},
@@ -443,6 +408,39 @@ TEST_F(StatsTest, EngineEventsAreCounted)
     EXPECT_EQ(task.counters.Get(Counter::AnnouncedContainersAdded), 2u);
     EXPECT_EQ(task.counters.Get(Counter::ProcessesWithoutContainer), 0u);
     EXPECT_EQ(task.cache.containers.count(listed), 1u);
+}
+
+// A failed inspection waits in the retry set with its process; the retry that
+// succeeds stores the container and its process, and the set is empty again.
+TEST_F(StatsTest, RetriedInspectionsAreCounted)
+{
+    const std::string id = TestKit::Id64('d');
+    Serve(id, {});
+    List({});
+    engine.FailNextInspection(id, SDK::DockerClient::Outcome::TimedOut);
+    task.Init();
+    Cycle();
+    Subscribe();
+    // A process that runs (its real start time), so that the retry keeps it.
+    auto process = MakeProc(self, id, "runc", "/usr/bin/runc");
+    process->auxValue = TestKit::StartTime(self);
+    task.ProcsMessageAction(self, 1, process);
+    DrainAll();
+    using Counter = Engine::ModuleCounters::Counter;
+    EXPECT_EQ(task.counters.Get(Counter::RetriesPending), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::InspectionsTimedOut), 1u);
+
+    // A pass once the retry is due (no cycle yet): it succeeds.
+    SDK::TimeUtils::AdvanceTestTimestampMS(Engine::InspectionRetries::kFirstDelayMs);
+    task.Run();
+    DrainAll();
+    EXPECT_EQ(task.cache.containers.count(id), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::RetriesPending), 0u);
+    EXPECT_EQ(task.counters.Get(Counter::Inspections), 2u);
+    EXPECT_EQ(task.counters.Get(Counter::InspectionsFailed), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::ContainersStored), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::ProcessesStored), 1u);
+    EXPECT_EQ(task.counters.Get(Counter::ProcessesWithoutContainer), 0u);
 }
 
 // A known container that runs again is announced with added false while it
