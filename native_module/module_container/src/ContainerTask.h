@@ -48,8 +48,10 @@ class ContainerTask : public Framework::Task,
 public:
     // A pass runs a cycle when more than this has passed since the last one.
     static constexpr int64_t kCycleMs = 30000;
-    // The longest wait of a pass, and the most messages it dispatches.
-    static constexpr int kWaitMs = 1000;
+    // A pass waits for messages until its next timed work is due (see
+    // NextDueMs), never longer than this: the wait right after a cycle. The
+    // most messages a pass dispatches.
+    static constexpr int64_t kLongestWaitMs = kCycleMs + 1;
     static constexpr int kBatch = 128;
     // New processes are admitted while the table holds at most this many
     // entries. The test is made before the insertion, so the table can reach
@@ -81,9 +83,21 @@ public:
     int UnInit() override;
     // One pass: a cycle (counter, refresh while Docker is reachable, report
     // by the counter rule, sweep) when more than kCycleMs have passed, then
-    // a wait of at most kWaitMs that dispatches at most kBatch messages.
-    // Always 0; a lock failure of the sweep propagates and the cycle repeats.
+    // a wait that dispatches at most kBatch messages and lasts until the
+    // next cycle is due (PassWaitMs), unless a message or the cancel ends it
+    // first. Always 0; a lock failure of the sweep propagates and the cycle
+    // repeats.
     int Run() override;
+    // The earliest time (GetCurrentTimestampMS) at which the pass has timed
+    // work: the first millisecond at which the next cycle is due, or the
+    // next retried inspection once collection has started, whichever comes
+    // first. Further timed work of the pass folds its own due time in here,
+    // so that the wait ends for it too.
+    int64_t NextDueMs() const;
+    // How long a pass that ends at nowMs waits for messages: until
+    // NextDueMs, 0 when that has come, and at most kLongestWaitMs (a clock
+    // set back then costs one wake-up per cycle period).
+    int PassWaitMs(int64_t nowMs) const;
 
     // Process events: kinds exec and fork attribute the process, exit
     // removes it from the table, any other kind does nothing. Every event

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <json/value.h>
 
 #include "ModuleLog.h"
@@ -85,10 +87,25 @@ int ContainerTask::Run()
     if (started) {
         RetryInspections();
     }
-    if (eventWaiter.WaitAndHandleEvent(kWaitMs, kBatch) < 0) {
+    // Nothing is timed before the next due time: the task sleeps until then
+    // and wakes earlier only for a message (or the cancel at shutdown).
+    if (eventWaiter.WaitAndHandleEvent(PassWaitMs(SDK::TimeUtils::GetCurrentTimestampMS()), kBatch) < 0) {
         eventWaiter.BulkConsumeMsg(kBatch);
     }
     return 0;
+}
+
+int64_t ContainerTask::NextDueMs() const
+{
+    const int64_t cycleDueMs = lastCycleMs + kCycleMs + 1;
+    // Retries run only once collection has started.
+    const int64_t retryDueMs = started ? inspectionRetries.NextDueMs() : -1;
+    return retryDueMs >= 0 ? std::min(cycleDueMs, retryDueMs) : cycleDueMs;
+}
+
+int ContainerTask::PassWaitMs(int64_t nowMs) const
+{
+    return static_cast<int>(std::clamp<int64_t>(NextDueMs() - nowMs, 0, kLongestWaitMs));
 }
 
 bool ContainerTask::ReportDue(int32_t cycle, bool connected)

@@ -116,6 +116,18 @@ int64_t InspectionRetries::DueMs(const std::string& containerId) const
     return found == entries_.end() ? -1 : found->second.dueMs;
 }
 
+int64_t InspectionRetries::NextDueMs() const
+{
+    if (entries_.empty()) {
+        return -1;
+    }
+    int64_t earliest = entries_.begin()->second.dueMs;
+    for (const auto& entry : entries_) {
+        earliest = std::min(earliest, entry.second.dueMs);
+    }
+    return earliest;
+}
+
 std::vector<InspectionRetries::Process> InspectionRetries::Processes(const std::string& containerId) const
 {
     auto found = entries_.find(containerId);

@@ -85,6 +85,9 @@ public:
     // The time the next attempt for containerId is due; -1 when it is not in
     // the set.
     int64_t DueMs(const std::string& containerId) const;
+    // The earliest time at which Due returns a container (or drops one whose
+    // processes have ended); -1 for an empty set.
+    int64_t NextDueMs() const;
     // The remembered processes of containerId (dead ones included until the
     // next Due or Forget drops them); empty when it is not in the set.
     std::vector<Process> Processes(const std::string& containerId) const;

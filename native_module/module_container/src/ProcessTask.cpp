@@ -2,6 +2,7 @@
 
 #include "Announcement.h"
 #include "CpuThrottle.h"
+#include "framework/EventWaiter.h"
 #include "framework/TaskCondition.h"
 #include "sdk/ProcessUtils.h"
 
@@ -11,8 +12,7 @@ namespace {
 
 constexpr const char* kCollectionTask = "container_collect_task";
 constexpr unsigned int kQueueLimit = 1024;
-// The longest wait of a pass, and the most messages it dispatches.
-constexpr int kWaitMs = 30;
+// The most messages a pass dispatches.
 constexpr int kBatch = 128;
 
 // The pass's own throttle point.
@@ -54,7 +54,11 @@ int ProcessTask::Run()
     }
     postponed.clear();
 
-    if (eventWaiter.WaitAndHandleEvent(kWaitMs, kBatch) < 0) {
+    // Every record has been examined, so the task holds nothing now and has
+    // no reason to wake on a timer: it sleeps until the next record arrives,
+    // whose message ends the wait at once (as the cancel at shutdown does),
+    // and the next pass examines it. An idle task costs no wake-ups.
+    if (eventWaiter.WaitAndHandleEvent(Framework::EventWaiter::kWaitForever, kBatch) < 0) {
         eventWaiter.BulkConsumeMsg(kBatch);
     }
     return 0;

@@ -25,8 +25,8 @@ public:
     // handed back to "container_collect_task" while it is alive and still
     // the process of the record (its start time is the record's auxValue);
     // ended ones, and those whose pid another process now has, are dropped
-    // silently. Then a wait of at most 30 ms dispatches at most 128
-    // messages. Always 0.
+    // silently. Then a wait without a time-out, which the next record (or
+    // the cancel) ends at once, dispatches at most 128 messages. Always 0.
     int Run() override;
     // Keeps a postponed process for the next pass; added is not read, a
     // message without a record is ignored. Always 0.

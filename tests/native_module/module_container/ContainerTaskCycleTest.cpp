@@ -2,9 +2,13 @@
 // refreshes over many cycles, the 30 s spacing, the sweep, UnInit's
 // withdrawals, and the typed dispatch of the module's messages.
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -15,6 +19,9 @@
 #include "ContainerTaskTestKit.h"
 #include "ProcessTask.h"
 #include "sdk/TimeUtils.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/HeldReadLock.h"
 #include "support/ScriptedDockerClient.h"
 
 namespace {
@@ -230,6 +237,125 @@ TEST_F(CycleTest, ConstructionGivesTheDocumentedIdentity)
     EXPECT_EQ(processTask.GetFeatureName(), "container_collect_feature");
     EXPECT_EQ(static_cast<int>(processTask.GetTaskType()), 0);
     EXPECT_EQ(processTask.GetQueueLimit(), 1024u);
+}
+
+// How long a pass waits, by where the clock stands against the last cycle
+// and a retried inspection.
+struct PassWaitCase {
+    const char* name;
+    int64_t lastCycleMs;
+    int64_t nowMs;
+    int expectedMs;
+    bool started = false;
+    // When a failed inspection was remembered (its retry is due
+    // kFirstDelayMs later); 0 for none.
+    int64_t retryRememberedMs = 0;
+};
+
+class PassWaitTest : public ::testing::TestWithParam<PassWaitCase> {};
+
+TEST_P(PassWaitTest, WaitsUntilTheNextCycleOrRetryIsDue)
+{
+    const PassWaitCase& c = GetParam();
+    Engine::ContainerTask task;
+    task.lastCycleMs = c.lastCycleMs;
+    task.started = c.started;
+    if (c.retryRememberedMs != 0) {
+        task.inspectionRetries.Remember(TestKit::Id64('r'), nullptr, c.retryRememberedMs);
+    }
+    EXPECT_EQ(task.PassWaitMs(c.nowMs), c.expectedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, PassWaitTest,
+    ::testing::Values(PassWaitCase{"RightAfterACycle", kStartMs, kStartMs, 30001},
+                      PassWaitCase{"HalfWay", kStartMs, kStartMs + 15000, 15001},
+                      // A cycle needs more than 30000 ms: one more millisecond.
+                      PassWaitCase{"AtExactlyThePeriod", kStartMs, kStartMs + 30000, 1},
+                      PassWaitCase{"Due", kStartMs, kStartMs + 30001, 0},
+                      PassWaitCase{"Overdue", kStartMs, kStartMs + 90000, 0},
+                      PassWaitCase{"BeforeTheFirstCycle", 0, kStartMs, 0},
+                      // The clock went back an hour: still one cycle period at most.
+                      PassWaitCase{"ClockSetBack", kStartMs, kStartMs - 3600000, 30001},
+                      PassWaitCase{"RetryDueFirst", kStartMs, kStartMs, 1000, true, kStartMs},
+                      PassWaitCase{"RetryOverdue", kStartMs, kStartMs + 5000, 0, true, kStartMs},
+                      PassWaitCase{"CycleDueBeforeTheRetry", kStartMs, kStartMs + 29500, 501, true, kStartMs + 29500},
+                      // Retries run only once collection has started.
+                      PassWaitCase{"RetryBeforeCollectionStarted", kStartMs, kStartMs, 30001, false, kStartMs}),
+    [](const ::testing::TestParamInfo<PassWaitCase>& param) { return std::string(param.param.name); });
+
+// The collection task counting its passes.
+class CountingTask : public Engine::ContainerTask {
+public:
+    int Run() override
+    {
+        ++passes;
+        return Engine::ContainerTask::Run();
+    }
+    std::atomic<int> passes{0};
+};
+
+// On its own thread: after the first cycle the task sleeps, however long
+// nothing comes; a message wakes it for a pass without a cycle; once the
+// clock has passed the period the next message finds the cycle due; the
+// cancel ends the wait at once.
+TEST(CollectionWaitTest, SleepsUntilTheCycleIsDueOrAMessageComes)
+{
+    Engine::ContainerTask::cycleCounter = 10;
+    SDK::TimeUtils::SetTestTimestampMS(kStartMs);
+    TestSupport::ScriptedDockerEngine engine;
+    engine.SetSystemInfo(Json::Value(Json::objectValue));
+    TestKit::ProbeModule probes;
+    Probe* reports = probes.Add("data_comm_report_task");
+    CountingTask task;
+    task.cache.SetClientFactory(engine.ClientFactory());
+    // A record whose root file system is gone: the first refresh (in the
+    // second cycle) removes it.
+    const std::string vanished = TestKit::Id64('v');
+    TestKit::PutContainer(task, vanished, true, "");
+    const auto cached = [&] {
+        std::shared_ptr<Engine::ContainerInfo> info;
+        return task.GetContainer(vanished, info);
+    };
+    const auto wake = [&] {
+        task.EnqueueMsg(std::make_shared<Engine::ProcsMessage>(TestKit::DeadPid(), Engine::kProcsEventExit, nullptr));
+    };
+
+    std::atomic<bool> ended{false};
+    std::thread thread([&] {
+        task.run();
+        ended = true;
+    });
+    // Stops the task and the test clock also when an assertion ends the
+    // test early.
+    struct StopAtEnd {
+        Engine::ContainerTask& task;
+        std::thread& thread;
+        ~StopAtEnd()
+        {
+            task.cancel();
+            thread.join();
+            SDK::TimeUtils::ClearTestTimestamp();
+        }
+    } stopAtEnd{task, thread};
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        reports->Drain();
+        return reports->reports.size() == 1u;
+    })) << "first cycle";
+    // Longer than any fixed wait a pass ever had: an idle task stays asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(task.passes.load(), 1);
+
+    wake();
+    EXPECT_TRUE(TestSupport::Eventually([&] { return task.passes.load() >= 2; }));
+    EXPECT_TRUE(cached()) << "a message pass before the period runs no cycle";
+
+    SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
+    wake();
+    EXPECT_TRUE(TestSupport::Eventually([&] { return !cached(); })) << "the next message found the cycle due";
+
+    task.cancel();
+    EXPECT_TRUE(TestSupport::Eventually([&] { return ended.load(); })) << "the cancel ended the wait";
 }
 
 // MessageHandle: null, a task without the matching Receiver base, a match.

@@ -39,6 +39,9 @@ using Fault = TestSupport::FakeDockerEngine::Fault;
 using SDK::DockerClient;
 
 constexpr int kBurst = 20;
+// What the test may take, besides the task's own work, between seeing one
+// pass and the message that wakes the next.
+constexpr long long kWakeSlackMs = 1000;
 
 long long MsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -121,9 +124,16 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     module->RegisterTask(task, false);
     agent.AddModule(module);
     agent.StartTasks();
+    // A pass sleeps until the next cycle is due unless a message comes: an
+    // exit of a process the table does not hold ends a wait and does
+    // nothing else.
+    const auto wake = [&] {
+        task->EnqueueMsg(std::make_shared<Engine::ProcsMessage>(TestKit::DeadPid(), Engine::kProcsEventExit, nullptr));
+    };
 
-    // The first pass runs the first cycle; a bound of a few deadlines
-    // catches a hang.
+    // The first pass runs the first cycle, and the waiting message ends its
+    // wait; a bound of a few deadlines catches a hang.
+    wake();
     const long long hangBoundMs = 4LL * DockerClient::kDeadlineMs;
     ASSERT_TRUE(PollFor([&] { return task->Passes().size() >= 2; }, hangBoundMs)) << "the first cycle hung";
 
@@ -140,10 +150,14 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     ASSERT_TRUE(PollFor(handled, hangBoundMs)) << ::testing::PrintToString(moduleLog.Texts());
     const long long burstMs = MsBetween(burstStart, Clock::now());
 
-    // One more cycle on the task's own thread, then two idle waits.
+    // One more cycle on the task's own thread, then two more passes, each
+    // woken by a message.
     const std::size_t passesBefore = task->Passes().size();
     SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
-    ASSERT_TRUE(PollFor([&] { return task->Passes().size() >= passesBefore + 3; }, 3 * hangBoundMs));
+    for (std::size_t woken = 1; woken <= 3; ++woken) {
+        wake();
+        ASSERT_TRUE(PollFor([&] { return task->Passes().size() >= passesBefore + woken; }, hangBoundMs));
+    }
 
     // Rhythm: the longest gap between the starts of two passes.
     const std::vector<Clock::time_point> passes = task->Passes();
@@ -156,10 +170,11 @@ TEST_P(ContainerTaskEngineFaultTest, EventsAndCyclesFailWithOneLineEachAndKeepTh
     std::printf("[ figures  ] %s: burst of %d events %lld ms, longest gap between passes %lld ms\n", c.name, kBurst,
                 burstMs, maxGapMs);
     // A pass holds at most one deadline for the cycle and one for the
-    // events it handles, besides its wait: more than that is a hang.
-    EXPECT_LT(maxGapMs, Engine::ContainerTask::kWaitMs + 2 * DockerClient::kDeadlineMs);
+    // events it handles, besides the time the test takes to wake it: more
+    // than that is a hang.
+    EXPECT_LT(maxGapMs, kWakeSlackMs + 2 * DockerClient::kDeadlineMs);
     // The burst costs at most one deadline, not one per event.
-    EXPECT_LT(burstMs, DockerClient::kDeadlineMs + Engine::ContainerTask::kWaitMs);
+    EXPECT_LT(burstMs, DockerClient::kDeadlineMs + kWakeSlackMs);
 
     // One sdk line for each event's request: its failure or its skip
     // while the engine counts as down.

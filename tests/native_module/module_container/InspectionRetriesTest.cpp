@@ -145,6 +145,26 @@ TEST_F(InspectionRetriesTest, DueEarliestFirstThenInIdOrder)
     EXPECT_EQ(retries_.Due(due + 500), (std::vector<std::string>{third, kFirst}));
 }
 
+// The collection task sleeps until NextDueMs: it must be the first moment
+// at which Due returns something, and follow the schedule as it moves.
+TEST_F(InspectionRetriesTest, NextDueIsTheEarliestAttempt)
+{
+    EXPECT_EQ(retries_.NextDueMs(), -1) << "empty";
+    retries_.Remember(kFirst, nullptr, kT0 + 500);
+    retries_.Remember(kSecond, nullptr, kT0);
+    const int64_t first = retries_.NextDueMs();
+    EXPECT_EQ(first, kT0 + InspectionRetries::kFirstDelayMs);
+    EXPECT_TRUE(retries_.Due(first - 1).empty());
+    EXPECT_EQ(retries_.Due(first), std::vector<std::string>{kSecond});
+
+    retries_.Failed(kSecond, first, false);
+    EXPECT_EQ(retries_.NextDueMs(), retries_.DueMs(kFirst));
+    retries_.Forget(kFirst);
+    EXPECT_EQ(retries_.NextDueMs(), retries_.DueMs(kSecond));
+    retries_.Forget(kSecond);
+    EXPECT_EQ(retries_.NextDueMs(), -1);
+}
+
 TEST_F(InspectionRetriesTest, ALaterProcessJoinsWithoutMovingTheSchedule)
 {
     living_.running = {{10, 5}, {11, 6}};

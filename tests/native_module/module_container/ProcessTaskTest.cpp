@@ -1,10 +1,13 @@
 // The postponed-process task: its pass hands back living processes and drops
 // ended ones, and the round trip through the real framework queues.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -14,9 +17,13 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "ProcessTask.h"
+#include "framework/Module.h"
+#include "framework/TaskCondition.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/TimeUtils.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/ScriptedDockerClient.h"
 
 namespace {
 
@@ -141,6 +148,93 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     ASSERT_EQ(watcher->procs.size(), 1u);
     EXPECT_TRUE(watcher->procs[0].added);
     EXPECT_EQ(watcher->procs[0].proc->pid, alive);
+}
+
+// The postponed-process task counting its passes.
+class CountingProcessTask : public Engine::ProcessTask {
+public:
+    int Run() override
+    {
+        ++passes;
+        return Engine::ProcessTask::Run();
+    }
+    std::atomic<int> passes{0};
+};
+
+// Both tasks on threads of their own, the process task paced as the module
+// paces it. An idle process task sleeps through a wait far longer than any
+// fixed rhythm; a process event that arrives afterwards is still postponed,
+// handed back at the process task's next pass, stored and announced, and the
+// task goes back to sleep. The cancel ends both waits at once.
+TEST(PostponeRoundTripTest, RecordAfterALongIdleWaitIsHandedBackAtTheNextPass)
+{
+    TestKit::ProbeModule probes;
+    Probe* watcher = probes.Add("late_record_watcher");
+    TestSupport::ScriptedDockerEngine engine;
+    engine.SetSystemInfo(Json::Value(Json::objectValue));
+    auto* collection = new Engine::ContainerTask();
+    auto* process = new CountingProcessTask();
+    Framework::TaskCondition::Condition pacing;
+    pacing.first = 0;
+    pacing.second = 5;
+    process->taskCondition.SetTaskCondition(pacing);
+    process->conditionEnabled = true;
+    Framework::Module module("late_record_module");
+    module.RegisterTask(process, false);
+    module.RegisterTask(collection, false);
+    collection->cache.SetClientFactory(engine.ClientFactory());
+    collection->AddConsumer(Engine::kContainerProcMessageType, "", watcher);
+    TestKit::PutContainer(*collection, TestKit::Id64('l'), true);
+
+    std::atomic<int> ended{0};
+    std::thread collectionThread([&] {
+        collection->run();
+        ++ended;
+    });
+    std::thread processThread([&] {
+        process->run();
+        ++ended;
+    });
+    // Stops both tasks also when an assertion ends the test early.
+    struct StopAtEnd {
+        Framework::Task& first;
+        Framework::Task& second;
+        std::thread& firstThread;
+        std::thread& secondThread;
+        ~StopAtEnd()
+        {
+            first.cancel();
+            second.cancel();
+            firstThread.join();
+            secondThread.join();
+        }
+    } stopAtEnd{*collection, *process, collectionThread, processThread};
+
+    ASSERT_TRUE(TestSupport::Eventually([&] { return process->passes.load() == 1; }));
+    // Ten times the rhythm the pass once had: an idle task stays asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(process->passes.load(), 1);
+
+    TestSupport::HeldChild child;
+    ASSERT_GT(child.Pid(), 0);
+    auto info = TestKit::MakeProc(child.Pid(), TestKit::Id64('l'), "sh", "/bin/sh");
+    info->auxValue = TestKit::StartTime(child.Pid());
+    collection->EnqueueMsg(std::make_shared<Engine::ProcsMessage>(child.Pid(), Engine::kProcsEventExec, info));
+    const auto announced = [&] {
+        watcher->Drain();
+        return !watcher->procs.empty();
+    };
+    ASSERT_TRUE(TestSupport::Eventually(announced)) << "the late record was lost";
+    ASSERT_EQ(watcher->procs.size(), 1u);
+    EXPECT_TRUE(watcher->procs[0].added);
+    EXPECT_EQ(watcher->procs[0].proc->pid, child.Pid());
+    // The first pass was woken by the record; the second handed it back and
+    // sleeps again.
+    EXPECT_EQ(process->passes.load(), 2);
+
+    collection->cancel();
+    process->cancel();
+    EXPECT_TRUE(TestSupport::Eventually([&] { return ended.load() == 2; })) << "the cancel ended the waits";
 }
 
 // One process in one situation, with whether the module must still take it
