@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <Poco/ScopedLock.h>
 #include <json/value.h>
@@ -29,6 +30,9 @@ namespace {
 // Pause before each id of the initial fill, so that a host with many
 // containers does not see a burst of inspections.
 constexpr useconds_t kInitPauseUs = 5000;
+
+// A cache entry as the refresh notes it between its test and its removal.
+using KeyedRecord = std::pair<std::string, std::shared_ptr<ContainerInfo>>;
 
 bool PathExists(const std::string& path)
 {
@@ -305,25 +309,50 @@ bool ContainerCache::TestDockerConnected()
 
 void ContainerCache::RefreshContainerCache(Framework::Task* task)
 {
-    Poco::ScopedWriteRWLock guard(containersLock);
-    for (auto entry = containers.begin(); entry != containers.end();) {
-        const std::shared_ptr<ContainerInfo>& record = entry->second;
-        if (PathExists(record->rootfs)) {
-            ++entry;
-            continue;
+    // The collection thread is the cache's only writer, so the entries stay
+    // as they are while it tests them: the stat calls run under the lock for
+    // reading, and lookups on other threads go on meanwhile. The lock for
+    // writing is taken only when something has vanished, for the removals.
+    std::vector<KeyedRecord> vanished;
+    {
+        Poco::ScopedReadRWLock guard(containersLock);
+        for (const auto& entry : containers) {
+            if (!PathExists(entry.second->rootfs)) {
+                vanished.emplace_back(entry.first, entry.second);
+            }
         }
-        {
-            // Receivers and query callers may be reading the record now.
-            std::unique_lock<RecordStateLock> state(record->stateLock);
-            record->running = false;
+    }
+    if (vanished.empty()) {
+        return;
+    }
+    std::vector<std::shared_ptr<ContainerInfo>> removed;
+    {
+        Poco::ScopedWriteRWLock guard(containersLock);
+        for (const KeyedRecord& entry : vanished) {
+            const auto found = containers.find(entry.first);
+            // Only the record that was tested goes; one that another writer
+            // stored meanwhile has not been tested.
+            if (found == containers.end() || found->second != entry.second) {
+                continue;
+            }
+            {
+                // Receivers and query callers may be reading the record now.
+                std::unique_lock<RecordStateLock> state(entry.second->stateLock);
+                entry.second->running = false;
+            }
+            // Stored anew if it turns up again, then like any other container.
+            unannounced.erase(entry.first);
+            containers.erase(found);
+            removed.push_back(entry.second);
+            ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
         }
-        if (task != nullptr) {
+    }
+    // In key order; the messages' shares keep the records alive for their
+    // receivers.
+    if (task != nullptr) {
+        for (const auto& record : removed) {
             Announcement::ToSubscribers(*task, false, record, counters_);
         }
-        ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
-        // Stored anew if it turns up again, then like any other container.
-        unannounced.erase(entry->first);
-        entry = containers.erase(entry);
     }
 }
 

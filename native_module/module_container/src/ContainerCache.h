@@ -20,8 +20,9 @@ class Task;
 namespace Engine {
 
 // The id-keyed store of container records. Writers run on the collection
-// task's thread; GetContainer runs on any thread. containersLock is held only
-// for map operations, except during the two walks (refresh, snapshot).
+// task's thread; GetContainer runs on any thread. containersLock is held for
+// writing only for map operations; the walks (the refresh's tests, the
+// snapshot) hold it for reading.
 //
 // The cache keeps no connection to the engine: every operation that needs one
 // makes its own client from the client factory and drops it before it
@@ -123,7 +124,9 @@ public:
     // Drops every entry whose root file system path no longer exists (an
     // empty one never does), in key order: the record is marked not running
     // and, when task is not null, announced gone through it. Never asks the
-    // engine and never adds; holds the lock for writing over the whole walk.
+    // engine and never adds. The paths are tested under the lock for
+    // reading, so lookups never wait for them; the lock for writing is held
+    // only to remove what vanished, and the announcements follow.
     void RefreshContainerCache(Framework::Task* task);
     // The snapshot for a new watcher: every running record, in key order, to
     // the watcher alone. Nothing for an empty cache or a watcher that is not

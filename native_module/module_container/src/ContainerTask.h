@@ -222,10 +222,12 @@ public:
     // not hold sends and logs nothing.
     void ExitProcess(int pid);
 
-    // The cycle's sweep: every stored process that has ended is announced
-    // gone (type 2, added false) and erased; a record whose pid now belongs
-    // to another process (the start time differs) has ended too. Living ones
-    // stay.
+    // The cycle's sweep: every stored process that has ended is erased and
+    // announced gone (type 2, added false), in pid order; a record whose pid
+    // now belongs to another process (the start time differs) has ended
+    // too. Living ones stay. /proc is read under procLock for reading, so
+    // GetContainerProc never waits for it; the lock for writing is held only
+    // to erase what ended.
     void SweepEndedProcesses();
 
     // True for the module's own tasks, this one or any task named

@@ -3,6 +3,8 @@
 // replay of the table to a new subscriber.
 #include "ContainerTask.h"
 
+#include <vector>
+
 #include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/MessageBus.h"
@@ -104,14 +106,40 @@ void ContainerTask::ExitProcess(int pid)
 
 void ContainerTask::SweepEndedProcesses()
 {
-    Poco::ScopedWriteRWLock guard(procLock);
-    for (auto it = procs.begin(); it != procs.end();) {
-        if (StillRunning(*it->second)) {
-            ++it;
-            continue;
+    // This thread is the table's only writer, so the entries stay as they
+    // are while it reads /proc for them: the tests run under procLock for
+    // reading, and GetContainerProc on other threads goes on meanwhile. The
+    // lock for writing is taken only when a process has ended, for the
+    // removals.
+    std::vector<std::shared_ptr<ContainerProcInfo>> ended;
+    {
+        Poco::ScopedReadRWLock guard(procLock);
+        for (const auto& entry : procs) {
+            if (!StillRunning(*entry.second)) {
+                ended.push_back(entry.second);
+            }
         }
-        Announcement::ToSubscribers(*this, false, it->second, &counters);
-        it = procs.erase(it);
+    }
+    if (ended.empty()) {
+        return;
+    }
+    std::vector<std::shared_ptr<ContainerProcInfo>> removed;
+    {
+        Poco::ScopedWriteRWLock guard(procLock);
+        for (const auto& proc : ended) {
+            const auto found = procs.find(proc->pid);
+            // Only the record that was tested goes; one that another writer
+            // stored meanwhile has not been tested.
+            if (found == procs.end() || found->second != proc) {
+                continue;
+            }
+            procs.erase(found);
+            removed.push_back(proc);
+        }
+    }
+    // In pid order, as the table held them.
+    for (const auto& proc : removed) {
+        Announcement::ToSubscribers(*this, false, proc, &counters);
     }
 }
 

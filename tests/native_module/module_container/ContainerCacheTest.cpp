@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -23,8 +25,10 @@
 #include "sdk/DockerClient.h"
 #include "sdk/NamespaceUtils.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
+#include "support/HeldReadLock.h"
 #include "support/LogCapture.h"
 #include "support/ModuleProbe.h"
 #include "support/ScriptedDockerClient.h"
@@ -709,6 +713,50 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
         }
     }
     EXPECT_EQ(engine_.TotalRequests(), 0);
+}
+
+// A lookup on another thread holds the lock for reading all through the
+// refresh. The refresh tests the paths without the lock for writing, so one
+// that finds nothing vanished ends while the reader still holds on, and
+// leaves every entry as it was; one that finds a vanished entry removes it
+// once the reader lets go.
+TEST_F(ContainerCacheTest, RefreshTestsThePathsWhileLookupsHoldTheLock)
+{
+    const std::string kept = MakeRootfs("kept");
+    const auto first = Store("k1", kept);
+    const auto second = Store("k2", kept, false);
+    const auto refreshOnItsOwnThread = [this](std::atomic<bool>& done) {
+        return std::thread([this, &done] {
+            cache_.RefreshContainerCache(collector_);
+            done = true;
+        });
+    };
+
+    std::atomic<bool> done{false};
+    TestSupport::HeldReadLock lookup(cache_.containersLock);
+    std::thread refresh = refreshOnItsOwnThread(done);
+    const bool endedWhileHeld = TestSupport::Eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    lookup.Release();
+    refresh.join();
+    EXPECT_TRUE(endedWhileHeld) << "the refresh waited for the lookup";
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"k1", "k2"}));
+    EXPECT_EQ(cache_.containers["k1"], first);
+    EXPECT_EQ(cache_.containers["k2"], second);
+    EXPECT_TRUE(Engine::ReadContainerState(*first).running);
+    EXPECT_TRUE(watcher_->Drain().empty());
+
+    const auto gone = Store("k0", tempDir_ + "/never-made");
+    done = false;
+    TestSupport::HeldReadLock another(cache_.containersLock);
+    refresh = refreshOnItsOwnThread(done);
+    another.Release();
+    refresh.join();
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"k1", "k2"}));
+    const auto& received = watcher_->Drain();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].added);
+    EXPECT_EQ(received[0].info, gone);
+    EXPECT_FALSE(Engine::ReadContainerState(*gone).running);
 }
 
 TEST_F(ContainerCacheTest, SnapshotSendsRunningEntriesToTheWatcherAlone)

@@ -213,6 +213,86 @@ TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
     EXPECT_EQ(task.procs.size(), 1u);
 }
 
+// The sweep over a table of living and ended processes: exactly the ended
+// ones go (a pid now held by a later process counts as ended), each with one
+// message in pid order carrying the stored record, and the living ones keep
+// their records. It reads /proc while a lookup on another thread holds
+// procLock for reading, and needs the lock for writing only to erase.
+TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
+{
+    TestSupport::HeldChild first;
+    TestSupport::HeldChild second;
+    TestSupport::HeldChild reused;
+    ASSERT_GT(first.Pid(), 0);
+    ASSERT_GT(second.Pid(), 0);
+    ASSERT_GT(reused.Pid(), 0);
+    std::map<int, std::shared_ptr<Engine::ContainerProcInfo>> stored;
+    const auto store = [&](int pid, uint64_t startTime) {
+        auto proc = std::make_shared<Engine::ContainerProcInfo>();
+        proc->pid = pid;
+        proc->auxValue = startTime;
+        proc->containerId = TestKit::Id64('a');
+        task.procs[pid] = proc;
+        stored[pid] = proc;
+    };
+    const int self = static_cast<int>(getpid());
+    const std::vector<int> dead{TestKit::DeadPid(), TestKit::DeadPid(), TestKit::DeadPid()};
+    for (int pid : dead) {
+        store(pid, 1);
+    }
+    for (int pid : {self, first.Pid(), second.Pid()}) {
+        store(pid, TestKit::StartTime(pid));
+    }
+    store(reused.Pid(), TestKit::StartTime(reused.Pid()) - 1);
+    std::set<int> endedPids(dead.begin(), dead.end());
+    endedPids.insert(reused.Pid());
+    ASSERT_EQ(task.procs.size(), 7u) << "distinct pids";
+    task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
+
+    // Nothing ended: the sweep ends while the lookup holds on.
+    {
+        std::map<int, std::shared_ptr<Engine::ContainerProcInfo>> living;
+        for (const auto& entry : stored) {
+            if (endedPids.count(entry.first) == 0) {
+                living.insert(entry);
+            }
+        }
+        Engine::ContainerTask quiet;
+        quiet.procs = living;
+        std::atomic<bool> done{false};
+        TestSupport::HeldReadLock lookup(quiet.procLock);
+        std::thread sweep([&] {
+            quiet.SweepEndedProcesses();
+            done = true;
+        });
+        const bool endedWhileHeld = TestSupport::Eventually([&] { return done.load(); }, std::chrono::seconds(10));
+        lookup.Release();
+        sweep.join();
+        EXPECT_TRUE(endedWhileHeld) << "the sweep waited for the lookup";
+        EXPECT_EQ(quiet.procs, living);
+    }
+
+    TestSupport::HeldReadLock lookup(task.procLock);
+    std::thread sweep([&] { task.SweepEndedProcesses(); });
+    lookup.Release();
+    sweep.join();
+    watcher->Drain();
+    std::vector<int> announced;
+    for (const auto& event : watcher->procs) {
+        EXPECT_FALSE(event.added);
+        EXPECT_EQ(event.proc, stored[event.proc->pid]);
+        announced.push_back(event.proc->pid);
+    }
+    EXPECT_EQ(announced, std::vector<int>(endedPids.begin(), endedPids.end()));
+    for (const auto& entry : stored) {
+        const bool ended = endedPids.count(entry.first) != 0;
+        ASSERT_EQ(task.procs.count(entry.first), ended ? 0u : 1u) << entry.first;
+        if (!ended) {
+            EXPECT_EQ(task.procs[entry.first], entry.second);
+        }
+    }
+}
+
 TEST_F(CycleTest, UnInitWithdrawsAllThreeKindsEvenWhenNeverStarted)
 {
     Probe* real = probes.Add("procs_real_task");
