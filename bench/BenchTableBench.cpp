@@ -14,13 +14,16 @@
 // our own is started and always removed.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,7 @@
 #include "process_collect/ProcessReader.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/DockerClient.h"
+#include "sdk/ProcessUtils.h"
 #include "sdk/StopSignal.h"
 #include "support/Fixtures.h"
 #include "support/RealEngine.h"
@@ -561,10 +565,45 @@ void FigureEngineEvents(WatcherTask& watcher)
     row("docker rm -f to the gone message (10)", removed, "destroy");
 }
 
+// Children that only wait to be killed: living processes for the sweep.
+class LivingChildren {
+public:
+    explicit LivingChildren(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            if (child > 0) {
+                pids_.push_back(static_cast<int>(child));
+            }
+        }
+    }
+    ~LivingChildren()
+    {
+        for (int pid : pids_) {
+            ::kill(pid, SIGKILL);
+        }
+        for (int pid : pids_) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    LivingChildren(const LivingChildren&) = delete;
+    LivingChildren& operator=(const LivingChildren&) = delete;
+    const std::vector<int>& Pids() const { return pids_; }
+
+private:
+    std::vector<int> pids_;
+};
+
 // 7. The two lookups on a thread other than the collection thread, against a
-// collection task holding 32 containers and 64 processes: idle, and while
-// another thread refreshes the 32 entries back to back (the refresh holds the
-// cache's lock for writing over its whole walk: the worst case).
+// collection task holding 32 containers and 64 living processes: idle, while
+// another thread refreshes the 32 entries back to back, and while it sweeps
+// the 64 processes back to back (the refresh calls stat for every entry, the
+// sweep reads /proc for every process; neither may make a lookup wait).
 void FigureLookups()
 {
     constexpr int kEntries = 32;
@@ -576,6 +615,11 @@ void FigureLookups()
         return;
     }
     const std::string dir = made;
+    const LivingChildren children(kProcs);
+    if (children.Pids().size() != static_cast<std::size_t>(kProcs)) {
+        std::fprintf(stderr, "bench: cannot start %d processes for the sweep\n", kProcs);
+        return;
+    }
 
     Engine::ContainerTask task;
     std::vector<std::string> ids;
@@ -592,7 +636,10 @@ void FigureLookups()
     }
     for (int i = 0; i < kProcs; ++i) {
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
-        proc->pid = 70000 + i;
+        proc->pid = children.Pids()[static_cast<std::size_t>(i)];
+        uint64_t startTime = 0;
+        SDK::ProcessUtils::GetProcessStartTime(proc->pid, startTime);
+        proc->auxValue = startTime;
         proc->containerId = ids[static_cast<std::size_t>(i % kEntries)];
         task.procs[proc->pid] = proc;
     }
@@ -612,40 +659,56 @@ void FigureLookups()
             out.container.push_back(Micros(start, stop));
             std::shared_ptr<Engine::ContainerProcInfo> proc;
             start = Clock::now();
-            task.GetContainerProc(70000 + n % kProcs, proc);
+            task.GetContainerProc(children.Pids()[static_cast<std::size_t>(n % kProcs)], proc);
             stop = Clock::now();
             out.proc.push_back(Micros(start, stop));
         }
     };
+    // The lookups on a thread of their own while work runs back to back on
+    // this one; the durations of the work.
+    const auto during = [&](Samples& out, const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::vector<double> durations;
+        std::thread reader([&] {
+            measure(out);
+            done = true;
+        });
+        while (!done.load()) {
+            const auto start = Clock::now();
+            work();
+            durations.push_back(Micros(start, Clock::now()));
+        }
+        reader.join();
+        return durations;
+    };
 
     Samples idle;
     std::thread([&] { measure(idle); }).join();
-
-    Samples busy;
-    std::atomic<bool> done{false};
-    std::vector<double> refresh;
-    std::thread reader([&] {
-        measure(busy);
-        done = true;
-    });
-    while (!done.load()) {
-        const auto start = Clock::now();
-        task.cache.RefreshContainerCache(nullptr);
-        refresh.push_back(Micros(start, Clock::now()));
+    Samples refreshing;
+    const std::vector<double> refresh = during(refreshing, [&] { task.cache.RefreshContainerCache(nullptr); });
+    Samples sweeping;
+    const std::vector<double> sweep = during(sweeping, [&] { task.SweepEndedProcesses(); });
+    if (task.cache.containers.size() != static_cast<std::size_t>(kEntries) ||
+        task.procs.size() != static_cast<std::size_t>(kProcs)) {
+        std::fprintf(stderr, "bench: the refresh or the sweep removed living entries\n");
     }
-    reader.join();
 
     const double idleC = Percentile(idle.container, 0.99);
     const double idleP = Percentile(idle.proc, 0.99);
-    const double busyC = Percentile(busy.container, 0.99);
-    const double busyP = Percentile(busy.proc, 0.99);
+    const double busyC = Percentile(refreshing.container, 0.99);
+    const double busyP = Percentile(refreshing.proc, 0.99);
+    const double sweepP = Percentile(sweeping.proc, 0.99);
     Row("GetContainer p99, idle / during refresh of 32", Format("%.2f us / %.2f us", idleC, busyC),
-        Format("p50 %.2f us / %.2f us", Percentile(idle.container, 0.5), Percentile(busy.container, 0.5)) +
+        Format("p50 %.2f us / %.2f us", Percentile(idle.container, 0.5), Percentile(refreshing.container, 0.5)) +
             Format("; one refresh p50 %.1f us, p99 %.1f us", Percentile(refresh, 0.5), Percentile(refresh, 0.99)),
-        "<= 1 us idle, <= 100 us refresh", idleC <= 1.0 && busyC <= 100.0);
+        "<= 1 us idle, <= 5 us refresh", idleC <= 1.0 && busyC <= 5.0);
     Row("GetContainerProc p99, idle / during refresh of 32", Format("%.2f us / %.2f us", idleP, busyP),
-        Format("p50 %.2f us / %.2f us", Percentile(idle.proc, 0.5), Percentile(busy.proc, 0.5)),
-        "<= 1 us idle, <= 100 us refresh", idleP <= 1.0 && busyP <= 100.0);
+        Format("p50 %.2f us / %.2f us", Percentile(idle.proc, 0.5), Percentile(refreshing.proc, 0.5)),
+        "<= 1 us idle, <= 5 us refresh", idleP <= 1.0 && busyP <= 5.0);
+    Row("GetContainerProc p99, idle / during sweep of 64", Format("%.2f us / %.2f us", idleP, sweepP),
+        Format("p50 %.2f us / %.2f us", Percentile(idle.proc, 0.5), Percentile(sweeping.proc, 0.5)) +
+            Format("; one sweep p50 %.1f us, p99 %.1f us", Percentile(sweep, 0.5), Percentile(sweep, 0.99)),
+        "<= 1 us idle, <= 5 us sweep", idleP <= 1.0 && sweepP <= 5.0);
 
     task.cache.containers.clear();
     task.procs.clear();

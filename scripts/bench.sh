@@ -8,11 +8,16 @@
 # Part one (bin/BenchTableBench) drives the module's tasks on the real task
 # framework with scripted process events against the real engine. Part two
 # runs the built container-agent with its real process collection against
-# 32 busybox containers of two processes each and reads its resident memory
-# and its CPU time over an idle window from /proc.
+# one busybox container of two processes, then against 32, and reads its
+# resident memory, and its wake-ups and CPU time over an idle window
+# (bin/AgentIdleBench), from /proc.
+#
+# The machine's core count and load average (before the build and at the
+# end) are printed beside the table; while either load average is above half
+# the cores the run is too noisy to judge, and every verdict reads "noisy".
 #
 # Environment: JOBS (build parallelism, default: the core count),
-# IDLE_SECONDS (idle CPU window, default 40, at least 30).
+# IDLE_SECONDS (each idle window, default 40, at least 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,11 +47,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The machine before this run adds its own load (the build).
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
 bash scripts/setup.sh >&2
 bash scripts/docker-engine.sh >&2
 cmake --preset release >&2
 cmake --build --preset release -j"$jobs" \
-  --target BenchTableBench container-agent container_module process_collect_module >&2
+  --target BenchTableBench AgentIdleBench container-agent container_module process_collect_module >&2
 bin="$root/build/release/bin"
 
 rows="$work/rows"
@@ -63,76 +71,113 @@ grep '^ROW' "$work/table.out" | cut -f2- >>"$rows"
 cores=$(awk -F'\t' '/^CORES/ {print $2}' "$work/table.out")
 
 # ---- part two: the agent host -------------------------------------------------
-echo "bench: part two (agent host with $containers containers)" >&2
-for n in $(seq 1 "$containers"); do
-  # Two processes each: the main sleep and one child of it.
-  docker run -d --name "${stem}-$n" velmora-test/busybox:latest \
-    sh -c 'sleep 86400 & exec sleep 86400' >/dev/null
-done
-
-"$bin/container-agent" --watch --log-level error >"$work/agent.out" 2>"$work/agent.err" &
-agent_pid=$!
-
-# Settle: the cache fill (5 ms per container), the initial scan and the
-# postponed pass; then the table holds every process.
-procs_added=0
-for _ in $(seq 1 60); do
-  sleep 0.5
-  procs_added=$(grep -c '"event":"process","added":true' "$work/agent.out" || true)
-  if [ "$procs_added" -ge $((containers * 2)) ]; then
-    break
-  fi
-done
-sleep 2
-containers_seen=$(grep '"event":"container","added":true' "$work/agent.out" | grep -c "\"name\":\"${stem}-" || true)
-procs_added=$(grep -c '"event":"process","added":true' "$work/agent.out" || true)
-if ! kill -0 "$agent_pid" 2>/dev/null; then
-  echo "bench: container-agent stopped early:" >&2
-  cat "$work/agent.err" >&2
-  exit 1
-fi
-rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
-hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
-threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
-
-# utime + stime (fields 14 and 15 of /proc/<pid>/stat, after the command name).
-cpu_ticks() {
-  sed 's/^.*) //' "/proc/$agent_pid/stat" | awk '{print $12 + $13}'
+# The agent runs twice over the same containers: with one, the reference, and
+# with all 32. Each run settles, notes its memory and then idles while
+# AgentIdleBench reads its wake-ups and CPU time from /proc.
+start_containers() {
+  for n in $(seq "$1" "$2"); do
+    # Two processes each: the main sleep and one child of it.
+    docker run -d --name "${stem}-$n" velmora-test/busybox:latest \
+      sh -c 'sleep 86400 & exec sleep 86400' >/dev/null
+  done
 }
-ticks_per_second=$(getconf CLK_TCK)
-# The newest pid of the host (/proc/loadavg): how busy the host was meanwhile.
-last_pid() { awk '{print $5}' /proc/loadavg | cut -d/ -f2; }
-pid_before=$(last_pid)
-ticks_before=$(cpu_ticks)
-start_ns=$(date +%s%N)
-sleep "$idle_seconds"
-ticks_after=$(cpu_ticks)
-end_ns=$(date +%s%N)
-pid_after=$(last_pid)
-host_pids=$(( (pid_after - pid_before + 4194304) % 4194304 ))
+
+# measure_agent N: runs the agent against N containers and leaves
+# rss_kib, hwm_kib, threads, containers_seen and procs_added set and the
+# idle figures in $work/idle-N.
+measure_agent() {
+  local count=$1 out="$work/agent-$1.out"
+  "$bin/container-agent" --watch --log-level error >"$out" 2>"$work/agent-$count.err" &
+  agent_pid=$!
+  # Settle: the cache fill (5 ms per container), the initial scan and the
+  # postponed pass; then the table holds every process.
+  procs_added=0
+  for _ in $(seq 1 60); do
+    sleep 0.5
+    procs_added=$(grep -c '"event":"process","added":true' "$out" || true)
+    if [ "$procs_added" -ge $((count * 2)) ]; then
+      break
+    fi
+  done
+  sleep 2
+  containers_seen=$(grep '"event":"container","added":true' "$out" | grep -c "\"name\":\"${stem}-" || true)
+  procs_added=$(grep -c '"event":"process","added":true' "$out" || true)
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "bench: container-agent stopped early:" >&2
+    cat "$work/agent-$count.err" >&2
+    exit 1
+  fi
+  rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
+  hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
+  "$bin/AgentIdleBench" "$agent_pid" "$idle_seconds" >"$work/idle-$count"
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+}
+
+echo "bench: part two (agent host with 1, then $containers containers)" >&2
+start_containers 1 1
+measure_agent 1
+rss_one_kib=$rss_kib
+start_containers 2 "$containers"
+measure_agent "$containers"
 
 awk -v rss="$rss_kib" -v hwm="$hwm_kib" -v c="$containers_seen" -v p="$procs_added" -v t="$threads" 'BEGIN {
   mib = rss / 1024
   printf "agent host resident memory (VmRSS)\t%.1f MiB\t%d containers, %d processes announced; peak %.1f MiB; %d threads\t<= 20 MiB\t%s\n",
     mib, c, p, hwm / 1024, t, (mib <= 20 ? "ok" : "MISS")
 }' >>"$rows"
-awk -v b="$ticks_before" -v a="$ticks_after" -v hz="$ticks_per_second" -v s="$start_ns" -v e="$end_ns" \
-    -v forks="$host_pids" 'BEGIN {
-  seconds = (e - s) / 1e9
-  pct = 100 * (a - b) / hz / seconds
-  printf "agent host CPU, idle with 32 containers (%.0f s)\t%.3f %% of one core\t%d ticks of 1/%d s; %d new host pids meanwhile\t<= 0.1 %%\t%s\n",
-    seconds, pct, a - b, hz, forks, (pct <= 0.1 ? "ok" : "MISS")
+awk -v many="$rss_kib" -v one="$rss_one_kib" -v n="$containers" 'BEGIN {
+  printf "agent host resident memory per container (%d vs 1)\t%.0f KiB\t1 container %.1f MiB, %d containers %.1f MiB\t-\t-\n",
+    n, (many - one) / (n - 1), one / 1024, n, many / 1024
 }' >>"$rows"
 
-kill -TERM "$agent_pid" 2>/dev/null || true
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+# The idle rows judge the quiet slices (no process started on the host): the
+# agent follows every process event of the host, so a slice in which the host
+# started processes measures the host. Too little quiet time gives no verdict.
+idle_row() {
+  awk -F'\t' -v what="$1" -v n="$containers" -v min_quiet="$min_quiet_seconds" '
+    FNR == 1 { file++ }
+    $1 == "WINDOW" { window[file] = $2; quiet[file] = $3; pids[file] = $4 }
+    $1 == "TOTAL" { wake[file] = $2; cpu[file] = $3; qwake[file] = $4; qcpu[file] = $5 }
+    function rate(f, q) { return q ? (quiet[f] > 0 ? qwake[f] / quiet[f] : 0) : wake[f] / window[f] }
+    function pct(f, q) { return 100 * (q ? (quiet[f] > 0 ? qcpu[f] / 1e9 / quiet[f] : 0) : cpu[f] / 1e9 / window[f]) }
+    function fig(f) {
+      if (what == "wakeups") return sprintf("%.2f/s quiet, %.1f/s whole window", rate(f, 1), rate(f, 0))
+      return sprintf("%.4f %% quiet, %.3f %% whole window", pct(f, 1), pct(f, 0))
+    }
+    END {
+      # file 1: one container (the reference), file 2: all of them.
+      measured = fig(2) sprintf(" (%.0f of %.0f s quiet; %d new host pids)", quiet[2], window[2], pids[2])
+      reference = "1 container: " fig(1) sprintf(" (%.0f of %.0f s quiet)", quiet[1], window[1])
+      if (what == "wakeups") { target = "<= 5/s"; ok = rate(2, 1) <= 5 }
+      else { target = "<= 0.05 %"; ok = pct(2, 1) <= 0.05 }
+      verdict = quiet[2] < min_quiet ? "noisy" : (ok ? "ok" : "MISS")
+      label = what == "wakeups" ? "agent host wake-ups, idle with %d containers" : "agent host CPU, idle with %d containers"
+      printf label "\t%s\t%s\t%s\t%s\n", n, measured, reference, target, verdict
+    }' "$work/idle-1" "$work/idle-$containers"
+}
+min_quiet_seconds=$((idle_seconds / 4))
+idle_row wakeups >>"$rows"
+idle_row cpu >>"$rows"
 
 # ---- the table --------------------------------------------------------------------
+load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
+machine_cores=${cores:-$(nproc)}
+# Noisy: a 1-minute load average above half the cores, before or after.
+noisy=$(awk -v a="${load_at_start%% *}" -v b="${load_at_end%% *}" -v c="$machine_cores" \
+  'BEGIN { print (a > c / 2 || b > c / 2) ? 1 : 0 }')
+noisy_note=
+if [ "$noisy" = 1 ]; then
+  noisy_note=": above half the cores, no verdicts"
+fi
 echo
-echo "Machine: ${cores:-$(nproc)} cores ($(nproc) available to this run)"
-awk -F'\t' '
+echo "Machine: $machine_cores cores ($(nproc) available to this run); load average (1, 5, 15 min)" \
+  "$load_at_start before the build, $load_at_end at the end$noisy_note"
+awk -F'\t' -v noisy="$noisy" '
   { for (i = 1; i <= 5; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  noisy && ($5 == "ok" || $5 == "MISS") { cell[NR, 5] = "noisy" }
   END {
     split("figure|measured|reference (same run)|target|verdict", head, "|")
     for (i = 1; i <= 5; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
@@ -148,3 +193,11 @@ awk -F'\t' '
       print line "|"
     }
   }' "$rows"
+
+echo
+echo "Idle wake-ups of the agent's threads with $containers containers, per second (quiet slices / whole window):"
+awk -F'\t' '
+  $1 == "WINDOW" { window = $2; quiet = $3 }
+  $1 == "THREAD" {
+    printf "  %-16s %6.2f / %6.2f\n", $3, (quiet > 0 ? $5 / quiet : 0), $4 / window
+  }' "$work/idle-$containers"
