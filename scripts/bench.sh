@@ -16,8 +16,14 @@
 # end) are printed beside the table; while either load average is above half
 # the cores the run is too noisy to judge, and every verdict reads "noisy".
 #
+# A third run raises the cache's capacity to MANY_CONTAINERS with a --config
+# file and measures the agent's memory holding that many containers (no idle
+# window); the containers beyond the first 32 have no network of their own,
+# so that starting hundreds stays quick.
+#
 # Environment: JOBS (build parallelism, default: the core count),
-# IDLE_SECONDS (each idle window, default 40, at least 30).
+# IDLE_SECONDS (each idle window, default 40, at least 30), MANY_CONTAINERS
+# (default 512; 0 skips the third run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +31,7 @@ cd "$root"
 jobs=${JOBS:-$(nproc)}
 idle_seconds=${IDLE_SECONDS:-40}
 containers=32
+many_containers=${MANY_CONTAINERS:-512}
 stem="cmbench-$$"
 work=$(mktemp -d /tmp/cmbench.XXXXXX)
 agent_pid=
@@ -82,17 +89,29 @@ start_containers() {
   done
 }
 
-# measure_agent N: runs the agent against N containers and leaves
-# rss_kib, hwm_kib, threads, containers_seen and procs_added set and the
-# idle figures in $work/idle-N.
+# start_many_containers FIRST LAST: the same containers, without a network,
+# eight at a time.
+start_many_containers() {
+  seq "$1" "$2" | xargs -P 8 -I{} docker run -d --network none --name "${stem}-{}" \
+    velmora-test/busybox:latest sh -c 'sleep 86400 & exec sleep 86400' >/dev/null
+}
+
+# measure_agent N [CONFIG]: runs the agent against N containers (with the
+# configuration file CONFIG when given) and leaves rss_kib, hwm_kib,
+# threads, containers_seen and procs_added set and, without CONFIG, the idle
+# figures in $work/idle-N.
 measure_agent() {
-  local count=$1 out="$work/agent-$1.out"
-  "$bin/container-agent" --watch --log-level error >"$out" 2>"$work/agent-$count.err" &
+  local count=$1 config=${2:-} out="$work/agent-$1.out"
+  local args=(--watch --log-level error)
+  if [ -n "$config" ]; then
+    args+=(--config "$config")
+  fi
+  "$bin/container-agent" "${args[@]}" >"$out" 2>"$work/agent-$count.err" &
   agent_pid=$!
   # Settle: the cache fill (5 ms per container), the initial scan and the
   # postponed pass; then the table holds every process.
   procs_added=0
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 $((60 + count / 4))); do
     sleep 0.5
     procs_added=$(grep -c '"event":"process","added":true' "$out" || true)
     if [ "$procs_added" -ge $((count * 2)) ]; then
@@ -110,7 +129,9 @@ measure_agent() {
   rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
   hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
-  "$bin/AgentIdleBench" "$agent_pid" "$idle_seconds" >"$work/idle-$count"
+  if [ -z "$config" ]; then
+    "$bin/AgentIdleBench" "$agent_pid" "$idle_seconds" >"$work/idle-$count"
+  fi
   kill -TERM "$agent_pid" 2>/dev/null || true
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=
@@ -122,16 +143,29 @@ measure_agent 1
 rss_one_kib=$rss_kib
 start_containers 2 "$containers"
 measure_agent "$containers"
+rss_many_kib=$rss_kib
 
-awk -v rss="$rss_kib" -v hwm="$hwm_kib" -v c="$containers_seen" -v p="$procs_added" -v t="$threads" 'BEGIN {
+awk -v rss="$rss_many_kib" -v hwm="$hwm_kib" -v c="$containers_seen" -v p="$procs_added" -v t="$threads" 'BEGIN {
   mib = rss / 1024
   printf "agent host resident memory (VmRSS)\t%.1f MiB\t%d containers, %d processes announced; peak %.1f MiB; %d threads\t<= 20 MiB\t%s\n",
     mib, c, p, hwm / 1024, t, (mib <= 20 ? "ok" : "MISS")
 }' >>"$rows"
-awk -v many="$rss_kib" -v one="$rss_one_kib" -v n="$containers" 'BEGIN {
+awk -v many="$rss_many_kib" -v one="$rss_one_kib" -v n="$containers" 'BEGIN {
   printf "agent host resident memory per container (%d vs 1)\t%.0f KiB\t1 container %.1f MiB, %d containers %.1f MiB\t-\t-\n",
     n, (many - one) / (n - 1), one / 1024, n, many / 1024
 }' >>"$rows"
+
+if [ "$many_containers" -gt "$containers" ]; then
+  echo "bench: part three (agent host with the cache raised to $many_containers containers)" >&2
+  start_many_containers $((containers + 1)) "$many_containers"
+  printf 'container_module.cache_capacity = %d\n' "$many_containers" >"$work/many.properties"
+  measure_agent "$many_containers" "$work/many.properties"
+  awk -v big="$rss_kib" -v seen="$containers_seen" -v one="$rss_one_kib" -v many="$rss_many_kib" \
+    -v n="$containers" -v m="$many_containers" 'BEGIN {
+    printf "agent host resident memory per container, cache raised to %d (%d vs 1)\t%.0f KiB\t%d containers seen, %.1f MiB; default cache, %d containers: %.0f KiB per container\t-\t-\n",
+      m, m, (big - one) / (m - 1), seen, big / 1024, n, (many - one) / (n - 1)
+  }' >>"$rows"
+fi
 
 # The idle rows judge the quiet slices (no process started on the host): the
 # agent follows every process event of the host, so a slice in which the host
