@@ -55,6 +55,8 @@ inline void MapDocument(const Json::Value& document, const std::string& id, Engi
         Json::Value state;
         SDK::JsonUtils::GetSubobjectValue(document, "State", state);
         info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
+        const Json::Value mainPid = state.isObject() ? state.get("Pid", Json::Value()) : Json::Value();
+        info.mainPid = mainPid.isInt() && mainPid.asInt() > 0 ? mainPid.asInt() : 0;
     }
     if (withRecordMembers) {
         const Json::Value& config = DockerUtil::MemberOrNull(document, "Config");
