@@ -399,8 +399,14 @@ const std::string kAgent = std::string(CM_BUILD_BIN_DIR) + "/container-agent";
 class AgentProcess {
 public:
     enum class Input { Inherit, Pipe };
+    // Exit::AtOnce: the test makes the agent end without its stop, threads
+    // still running. ThreadSanitizer's finalisation, which _exit runs too,
+    // would call those threads leaked and change the exit code, so its
+    // thread-leak report is turned off for that child alone.
+    enum class Exit { Normal, AtOnce };
 
-    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit)
+    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit,
+                          Exit exit = Exit::Normal)
         : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
     {
         std::vector<std::string> argv{kAgent};
@@ -413,6 +419,15 @@ public:
 
         std::vector<std::string> env = TestSupport::EnvironmentWithout("DOCKER_HOST");
         env.push_back(std::string("DOCKER_HOST=unix://") + TestSupport::kMissingSocket);
+        if (exit == Exit::AtOnce) {
+            const char* tsan = std::getenv("TSAN_OPTIONS");
+            const std::string prefix = "TSAN_OPTIONS=";
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; }),
+                      env.end());
+            env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") +
+                          "report_thread_leaks=0");
+        }
         std::vector<char*> envp;
         for (auto& entry : env) {
             envp.push_back(&entry[0]);
@@ -699,7 +714,8 @@ TEST_P(HangingStopTest, NextStopSignalEndsTheAgentAtOnce)
     TemporaryFolder settings;
     const std::string config = settings.Add("agent.properties", "agent_test_module.block_stop = true\n");
     AgentProcess agent({"--module-dir", AGENT_TEST_MODULE_DIR, "--config", config, "--log-level", "information",
-                        "--duration", c.afterDuration ? "0" : "600"});
+                        "--duration", c.afterDuration ? "0" : "600"},
+                       AgentProcess::Input::Inherit, AgentProcess::Exit::AtOnce);
     if (!c.afterDuration) {
         ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
         agent.Signal(c.firstSignal);
