@@ -3,17 +3,16 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "sdk/JsonUtils.h"
+
 namespace Agent {
 
 namespace {
-
-const char kReplacement[] = "\xEF\xBF\xBD";
 
 Json::Value Text(const std::string& text)
 {
@@ -65,72 +64,11 @@ Json::Value Mounts(const std::vector<Engine::MountPoint>& mounts)
     return array;
 }
 
-// Length of the well-formed sequence starting at text[at], or the length of
-// its maximal ill-formed subpart (at least 1) with valid set to false.
-std::size_t ScanSequence(const std::string& text, std::size_t at, bool& valid)
-{
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead == 0xE0) {
-        length = 3;
-        low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        length = 3;
-    } else if (lead == 0xED) {
-        length = 3;
-        high = 0x9F;
-    } else if (lead == 0xF0) {
-        length = 4;
-        low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        length = 4;
-    } else if (lead == 0xF4) {
-        length = 4;
-        high = 0x8F;
-    } else {
-        valid = false;
-        return 1;
-    }
-    std::size_t taken = 1;
-    for (; taken < length && at + taken < text.size(); ++taken) {
-        const auto next = static_cast<unsigned char>(text[at + taken]);
-        const unsigned char min = taken == 1 ? low : 0x80;
-        const unsigned char max = taken == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-            break;
-        }
-    }
-    valid = taken == length;
-    return taken;
-}
-
 }  // namespace
 
 std::string JsonLines::SanitizeUtf8(const std::string& text)
 {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            out.push_back(text[at]);
-            ++at;
-            continue;
-        }
-        bool valid = false;
-        const std::size_t length = ScanSequence(text, at, valid);
-        if (valid) {
-            out.append(text, at, length);
-        } else {
-            out.append(kReplacement);
-        }
-        at += length;
-    }
-    return out;
+    return SDK::JsonUtils::RepairUtf8(text);
 }
 
 Json::Value JsonLines::SanitizeValue(const Json::Value& value)
