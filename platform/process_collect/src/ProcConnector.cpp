@@ -40,8 +40,7 @@ void ForEachProcEvent(const char* data, std::size_t length, const EventVisitor& 
             overrun = true;
             continue;
         }
-        if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_OVERRUN ||
-            payloadLength < sizeof(cn_msg)) {
+        if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_ERROR || payloadLength < sizeof(cn_msg)) {
             continue;
         }
         cn_msg message;

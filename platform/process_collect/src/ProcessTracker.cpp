@@ -173,10 +173,11 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
 
 void ProcessTracker::AnnounceSeen(const ProcessLedger::Sighting& seen)
 {
-    Info info = sink_.Wants(kProcsEventExec) ? ProcessReader::Read(seen.pid) : nullptr;
+    const bool wanted = sink_.Wants(kProcsEventExec);
+    Info info = wanted ? ProcessReader::Read(seen.pid) : nullptr;
     const ProcessLedger::Sighting current = info ? SightingOf(*info) : seen;
     ledger_.Note(seen.pid, current.startTime, current.program, true);
-    if (sink_.Wants(kProcsEventExec)) {
+    if (wanted) {
         sink_.Deliver(seen.pid, kProcsEventExec, info ? info : MinimalRecord(seen.pid, 0));
     }
 }
