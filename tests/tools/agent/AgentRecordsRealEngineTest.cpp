@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "support/RealEngine.h"
 #include "support/WatchingAgent.h"
@@ -92,20 +91,6 @@ Json::Value ProcessQuery(int pid)
     return query;
 }
 
-// Writes one query to the agent's query channel and returns its answer: the
-// first answer line after every line there was before (each query waits for
-// its own, so no earlier answer can come later). Null when none came.
-Json::Value Ask(WatchingAgent& agent, const Json::Value& query)
-{
-    const int from = static_cast<int>(agent.Lines().size());
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    agent.Ask(Json::writeString(builder, query));
-    const int index =
-        agent.WaitFor([](const Json::Value& line) { return line["event"].asString() == "answer"; }, kBound, from);
-    return index < 0 ? Json::Value() : agent.Lines()[static_cast<std::size_t>(index)];
-}
-
 // Asks until the answer satisfies done or the bound passes; the last answer.
 Json::Value AskUntil(WatchingAgent& agent, const Json::Value& query,
                      const std::function<bool(const Json::Value&)>& done)
@@ -113,7 +98,7 @@ Json::Value AskUntil(WatchingAgent& agent, const Json::Value& query,
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     Json::Value answer;
     do {
-        answer = Ask(agent, query);
+        answer = agent.Ask(query, kBound);
         if (done(answer)) {
             break;
         }
@@ -152,7 +137,7 @@ TEST(AgentRecordsRealEngineTest, NamespacesAtOnceAndProcessesWithTheirRealProgra
 
     // Found at the start, nothing exec'd into it: its namespaces come from
     // the main process the engine names.
-    ExpectNamespacesOf(Ask(agent, ContainerQuery(earlyId)), earlyPid);
+    ExpectNamespacesOf(agent.Ask(ContainerQuery(earlyId), kBound), earlyPid);
 
     // Its main process, from the initial scan.
     const Json::Value earlyMain =
@@ -170,7 +155,7 @@ TEST(AgentRecordsRealEngineTest, NamespacesAtOnceAndProcessesWithTheirRealProgra
     ASSERT_GE(execLine, 0) << "the exec'd sleep is not announced";
     const int execPid = agent.Lines()[static_cast<std::size_t>(execLine)]["process"]["pid"].asInt();
     ASSERT_NE(execPid, earlyPid);
-    const Json::Value execAnswer = Ask(agent, ProcessQuery(execPid));
+    const Json::Value execAnswer = agent.Ask(ProcessQuery(execPid), kBound);
     ASSERT_TRUE(execAnswer["found"].asBool()) << execAnswer.toStyledString();
     EXPECT_EQ(execAnswer["process"]["commName"].asString(), kSleep);
     ASSERT_EQ(::kill(execPid, SIGKILL), 0);
@@ -186,10 +171,10 @@ TEST(AgentRecordsRealEngineTest, NamespacesAtOnceAndProcessesWithTheirRealProgra
     ASSERT_GT(laterPid, 0);
     const int laterLine = agent.WaitFor(ProcessLine(laterId, true, laterPid, kSleep), kBound);
     ASSERT_GE(laterLine, 0) << "the later container's sleep is not announced";
-    const Json::Value laterMain = Ask(agent, ProcessQuery(laterPid));
+    const Json::Value laterMain = agent.Ask(ProcessQuery(laterPid), kBound);
     ASSERT_TRUE(laterMain["found"].asBool()) << laterMain.toStyledString();
     EXPECT_EQ(laterMain["process"]["commName"].asString(), kSleep);
-    ExpectNamespacesOf(Ask(agent, ContainerQuery(laterId)), laterPid);
+    ExpectNamespacesOf(agent.Ask(ContainerQuery(laterId), kBound), laterPid);
 
     // Both main processes end with their containers and are announced gone
     // with the program they ran.
