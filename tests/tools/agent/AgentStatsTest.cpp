@@ -4,14 +4,11 @@
 // report line, and the query channel answers the counters.
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -19,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
+#include "support/TempTree.h"
 #include "support/TestIds.h"
 #include "support/WatchingAgent.h"
 
@@ -83,10 +81,9 @@ TEST_P(AgentCapacityTest, TheConfigFileSetsTheCacheCapacity)
 {
     const ConfigCase& c = GetParam();
     FortyContainers engine;
-    const std::string folder = Poco::TemporaryFile::tempName();
-    Poco::File(folder).createDirectories();
-    const std::string config = folder + "/" + c.file;
-    std::ofstream(config) << c.content;
+    const TestSupport::TempTree folder("agent_config");
+    folder.File(c.file, c.content);
+    const std::string config = folder.Path(c.file);
 
     std::vector<std::string> env = TestSupport::EnvironmentWithout("DOCKER_HOST");
     env.push_back("DOCKER_HOST=" + engine.DockerHost());
@@ -94,7 +91,6 @@ TEST_P(AgentCapacityTest, TheConfigFileSetsTheCacheCapacity)
     const int exitCode = TestSupport::RunProgram({std::string(CM_BUILD_BIN_DIR) + "/container-agent", "--watch",
                                                   "--config", config, "--duration", "3", "--log-level", "error"},
                                                  env, &output);
-    Poco::File(folder).remove(true);
     EXPECT_EQ(exitCode, 0);
 
     std::vector<Json::Value> lines;
