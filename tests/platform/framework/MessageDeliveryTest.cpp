@@ -32,6 +32,23 @@ protected:
         return task;
     }
 
+    // The target of a ConsumerCase: null (0), unregistered (1), or a task
+    // registered through a module of its own and destroyed with it (2), of
+    // which only the address is left.
+    static Framework::Task* Target(int target, Framework::Task& unregistered, const std::string& stem)
+    {
+        if (target == 1) {
+            return &unregistered;
+        }
+        if (target == 2) {
+            auto other = std::make_unique<Framework::Module>(stem + "_other_module");
+            auto* gone = new RecordingTask(stem + "_gone");
+            other->RegisterTask(gone, false);
+            return gone;
+        }  // other destroyed here, and gone with it
+        return nullptr;
+    }
+
     std::unique_ptr<Framework::Module> module_ = std::make_unique<Framework::Module>("delivery_test_module");
     std::atomic<int> handled_{0};
     std::atomic<int> destroyed_{0};
@@ -105,15 +122,7 @@ TEST_P(ConsumerRefusalTest, AddConsumerRefusesATaskThatIsNotRegistered)
 {
     RecordingTask* sender = AddTask("refusal_sender");
     RecordingTask unregistered("refusal_unregistered");
-    Framework::Task* target = nullptr;
-    if (GetParam().target == 1) {
-        target = &unregistered;
-    } else if (GetParam().target == 2) {
-        auto other = std::make_unique<Framework::Module>("refusal_other_module");
-        auto* gone = new RecordingTask("refusal_gone");
-        other->RegisterTask(gone, false);
-        target = gone;
-    }  // other destroyed here, and gone with it
+    Framework::Task* target = Target(GetParam().target, unregistered, "refusal");
 
     TestSupport::LogCapture log("framework", Poco::Message::PRIO_WARNING);
     EXPECT_NE(sender->AddConsumer(3, "", target), 0);
@@ -283,15 +292,7 @@ TEST_P(NameCopyTest, CopiesTheNameOfRegisteredTasksOnly)
 {
     RecordingTask* registered = AddTask("name_copy_registered");
     RecordingTask unregistered("name_copy_unregistered");
-    Framework::Task* target = nullptr;
-    if (GetParam().target == 1) {
-        target = &unregistered;
-    } else if (GetParam().target == 2) {
-        auto other = std::make_unique<Framework::Module>("name_copy_other_module");
-        auto* gone = new RecordingTask("name_copy_gone");
-        other->RegisterTask(gone, false);
-        target = gone;
-    }
+    Framework::Task* target = Target(GetParam().target, unregistered, "name_copy");
 
     auto& bus = Framework::MessageBus::Instance();
     std::string name = "untouched";
