@@ -335,16 +335,7 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
             if (found == containers.end() || found->second != entry.second) {
                 continue;
             }
-            {
-                // Receivers and query callers may be reading the record now.
-                std::unique_lock<RecordStateLock> state(entry.second->stateLock);
-                entry.second->running = false;
-            }
-            // Stored anew if it turns up again, then like any other container.
-            unannounced.erase(entry.first);
-            containers.erase(found);
-            removed.push_back(entry.second);
-            ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
+            removed.push_back(EraseEntry(found));
         }
     }
     // In key order; the messages' shares keep the records alive for their
@@ -354,6 +345,22 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
             Announcement::ToSubscribers(*task, false, record, counters_);
         }
     }
+}
+
+std::shared_ptr<ContainerInfo> ContainerCache::EraseEntry(
+    std::map<std::string, std::shared_ptr<ContainerInfo>>::iterator found)
+{
+    std::shared_ptr<ContainerInfo> record = std::move(found->second);
+    {
+        // Receivers and query callers may be reading the record now.
+        std::unique_lock<RecordStateLock> state(record->stateLock);
+        record->running = false;
+    }
+    // Stored anew if it turns up again, then like any other container.
+    unannounced.erase(found->first);
+    containers.erase(found);
+    ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
+    return record;
 }
 
 void ContainerCache::SendAllContainers(Framework::Task* watcher)

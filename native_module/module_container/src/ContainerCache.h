@@ -189,6 +189,11 @@ private:
     // A container left out because the cache is full: logged and counted the
     // first time only (within kMaxRefusedRemembered containers).
     void RefuseForCapacity(const std::string& containerId);
+    // Takes the entry at found out of the cache, with containersLock held
+    // for writing: its record is marked not running, its key no longer
+    // counts as unannounced, and the removal is counted. The record, for
+    // the caller to announce gone once the lock is released.
+    std::shared_ptr<ContainerInfo> EraseEntry(std::map<std::string, std::shared_ptr<ContainerInfo>>::iterator found);
 
     ClientFactory clientFactory_;
     SDK::DockerClient::Outcome lastInspection_ = SDK::DockerClient::Outcome::Ok;
