@@ -385,6 +385,9 @@ private:
     // stored (a runtime program) or postponed.
     void AcceptProcess(const ProcsMessage::procInfo* info, const std::string& containerId,
                        const std::shared_ptr<ContainerInfo>& record, bool added);
+    // The last step of every intake: a runtime program is stored and
+    // announced (AddProc), any other process postponed (SendToPostponeTask).
+    void StoreOrPostpone(const ProcsMessage::procInfo* info, const std::string& containerId);
 
     // A filled record for a new process while the table admits one (see
     // kMaxProcsBeforeInsert); null when it does not, or when the process

@@ -105,11 +105,7 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         return;
     }
 
-    if (direct) {
-        AddProc(info, containerId);
-    } else {
-        SendToPostponeTask(info, containerId);
-    }
+    StoreOrPostpone(info, containerId);
 }
 
 void ContainerTask::AcceptProcess(const ProcsMessage::procInfo* info, const std::string& containerId,
@@ -120,11 +116,7 @@ void ContainerTask::AcceptProcess(const ProcsMessage::procInfo* info, const std:
     const bool unannounced = cache.TakeUnannounced(containerId);
     // running is written only on this thread, so it is read without the lock.
     MarkRunning(record, static_cast<int>(info->pid), record->running, added || unannounced);
-    if (IsRuntimeCommand(info->commName)) {
-        AddProc(info, containerId);
-    } else {
-        SendToPostponeTask(info, containerId);
-    }
+    StoreOrPostpone(info, containerId);
 }
 
 std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut)
@@ -206,7 +198,6 @@ void ContainerTask::GetAllProcesses()
 
 void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
 {
-    const std::string& commName = info->commName;
     const std::string& containerId = info->containerId;
     if (containerId.empty()) {
         return;
@@ -236,7 +227,12 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
             record->namespaces = std::move(namespaces);
         }
     }
-    if (IsRuntimeCommand(commName)) {
+    StoreOrPostpone(info, containerId);
+}
+
+void ContainerTask::StoreOrPostpone(const ProcsMessage::procInfo* info, const std::string& containerId)
+{
+    if (IsRuntimeCommand(info->commName)) {
         AddProc(info, containerId);
     } else {
         SendToPostponeTask(info, containerId);
