@@ -60,10 +60,7 @@ std::vector<std::string> InspectionRetries::Due(int64_t nowMs)
             ++it;
             continue;
         }
-        if (!KeepAlive(it->second)) {
-            CONTAINER_LOG_DEBUG("container %s: no remembered process runs any more, inspection not retried", it->first);
-            it = entries_.erase(it);
-            fullLogged_ = false;
+        if (EraseIfEnded(it)) {
             continue;
         }
         due.emplace_back(it->second.dueMs, it->first);
@@ -139,13 +136,28 @@ bool InspectionRetries::Alive(const Process& process) const
     return alive_(process->pid, process->auxValue);
 }
 
-bool InspectionRetries::KeepAlive(Entry& entry) const
+void InspectionRetries::DropDead(std::vector<Process>& processes) const
 {
-    auto& processes = entry.processes;
     processes.erase(
         std::remove_if(processes.begin(), processes.end(), [this](const Process& process) { return !Alive(process); }),
         processes.end());
-    return !processes.empty() || !entry.hadProcess;
+}
+
+bool InspectionRetries::KeepAlive(Entry& entry) const
+{
+    DropDead(entry.processes);
+    return !entry.processes.empty() || !entry.hadProcess;
+}
+
+bool InspectionRetries::EraseIfEnded(std::map<std::string, Entry>::iterator& it)
+{
+    if (KeepAlive(it->second)) {
+        return false;
+    }
+    CONTAINER_LOG_DEBUG("container %s: no remembered process runs any more, inspection not retried", it->first);
+    it = entries_.erase(it);
+    fullLogged_ = false;
+    return true;
 }
 
 void InspectionRetries::Join(Entry& entry, const Process& process) const
@@ -162,9 +174,7 @@ void InspectionRetries::Join(Entry& entry, const Process& process) const
         return;
     }
     if (processes.size() >= kMaxProcessesPerContainer) {
-        processes.erase(
-            std::remove_if(processes.begin(), processes.end(), [this](const Process& known) { return !Alive(known); }),
-            processes.end());
+        DropDead(processes);
     }
     if (processes.size() < kMaxProcessesPerContainer) {
         processes.push_back(process);
@@ -174,12 +184,8 @@ void InspectionRetries::Join(Entry& entry, const Process& process) const
 void InspectionRetries::DropEnded()
 {
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (KeepAlive(it->second)) {
+        if (!EraseIfEnded(it)) {
             ++it;
-        } else {
-            CONTAINER_LOG_DEBUG("container %s: no remembered process runs any more, inspection not retried", it->first);
-            it = entries_.erase(it);
-            fullLogged_ = false;
         }
     }
 }

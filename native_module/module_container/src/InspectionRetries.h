@@ -105,9 +105,15 @@ private:
 
     // Whether the remembered process still runs (its pid and start time).
     bool Alive(const Process& process) const;
+    // Drops the processes that have ended.
+    void DropDead(std::vector<Process>& processes) const;
     // Drops the entry's processes that have ended; true when the entry is
     // to be retried still (a living process, or none ever known).
     bool KeepAlive(Entry& entry) const;
+    // Erases the entry at it, with a debug line, when KeepAlive says it is
+    // not to be retried any more, and moves it to the next entry; false,
+    // it unchanged, otherwise.
+    bool EraseIfEnded(std::map<std::string, Entry>::iterator& it);
     // Adds process to entry under the per-container bound.
     void Join(Entry& entry, const Process& process) const;
     // Drops every container none of whose processes is alive.
