@@ -23,16 +23,15 @@
 #include "framework/Engine.h"
 #include "framework/Message.h"
 #include "framework/Module.h"
-#include "process_collect/ProcsFullTask.h"
 #include "sdk/TimeUtils.h"
 #include "support/ScriptedDockerClient.h"
 #include "support/TempTree.h"
 
 namespace {
 
+using TestKit::kStartMs;
 using TestKit::Probe;
-
-constexpr int64_t kStartMs = 1700000000000;
+using TestKit::ScriptedFullTask;
 
 // An inspect document the parser accepts, with a root file system from the
 // document unless rootfs is empty.
@@ -52,25 +51,17 @@ Json::Value Document(const std::string& name, const std::string& driver, const s
 
 // --- The collection task's main loop ---------------------------------------
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public TestKit::CyclingTaskTest {
 protected:
     void SetUp() override
     {
-        Engine::ContainerTask::cycleCounter = 10;
-        SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("guards_watcher");
         task.AddConsumer(Engine::kContainerMessageType, "", watcher);
     }
-    void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
 
-    TestSupport::ScriptedDockerEngine engine;
-    TestKit::ProbeModule probes;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
-    Engine::ContainerTask task;
 };
 
 // Docker answers until cycle 5. The report of cycle 10 finds it gone: from
@@ -242,17 +233,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RootFsCase>& param) { return std::string(param.param.name); });
 
 // --- The initial scan --------------------------------------------------------
-
-// The full-scan task of the process collection module, with a scripted map.
-class ScriptedFullTask : public Engine::ProcsFullTask {
-public:
-    int GetProcsMap(std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>>& map) override
-    {
-        map = processes;
-        return static_cast<int>(map.size());
-    }
-    std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>> processes;
-};
 
 // Another module's task that took the name "procs_full_task". Its first
 // operation of its own sits where the full-scan task's map operation sits,

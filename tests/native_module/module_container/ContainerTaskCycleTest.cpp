@@ -26,9 +26,8 @@
 
 namespace {
 
+using TestKit::kStartMs;
 using TestKit::Probe;
-
-constexpr int64_t kStartMs = 1700000000000;
 
 std::set<int> Range(int from, int to)
 {
@@ -53,26 +52,27 @@ struct CounterCase {
     std::set<int> dockerReports;  // reports that say "docker"
 };
 
-class CounterRuleTest : public ::testing::TestWithParam<CounterCase> {
+class CycleTest : public TestKit::CyclingTaskTest {
 protected:
     void SetUp() override
     {
-        Engine::ContainerTask::cycleCounter = 10;
-        SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("cycle_watcher");
         task.eventWaiter.Cancel();  // every wait returns at once
-        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
     }
-    void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
 
-    TestSupport::ScriptedDockerEngine engine;
-    TestKit::ProbeModule probes;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
-    Engine::ContainerTask task;
+};
+
+// CycleTest with the watcher told of every container message.
+class CounterRuleTest : public CycleTest, public ::testing::WithParamInterface<CounterCase> {
+protected:
+    void SetUp() override
+    {
+        CycleTest::SetUp();
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+    }
 };
 
 TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
@@ -128,27 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{
                           "DockerAppearsAtCycle15", 15, Join(Range(1, 10), {30, 50, 70}), Range(31, 70), {30, 50, 70}}),
     [](const ::testing::TestParamInfo<CounterCase>& param) { return std::string(param.param.name); });
-
-class CycleTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Engine::ContainerTask::cycleCounter = 10;
-        SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
-        reports = probes.Add("data_comm_report_task");
-        watcher = probes.Add("cycle_watcher");
-        task.eventWaiter.Cancel();
-    }
-    void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
-
-    TestSupport::ScriptedDockerEngine engine;
-    TestKit::ProbeModule probes;
-    Probe* reports = nullptr;
-    Probe* watcher = nullptr;
-    Engine::ContainerTask task;
-};
 
 TEST_F(CycleTest, APassAtExactlyThirtySecondsOnlyWaits)
 {

@@ -20,7 +20,6 @@
 #include "framework/Engine.h"
 #include "framework/Module.h"
 #include "sdk/DockerClient.h"
-#include "sdk/TimeUtils.h"
 #include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
@@ -55,16 +54,11 @@ Notice EventNotice(const std::string& action, const std::string& id, const std::
     return notice;
 }
 
-class EngineEventsTest : public ::testing::Test {
+class EngineEventsTest : public TestKit::TaskTest {
 protected:
     void SetUp() override
     {
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
-        document = TestSupport::DockerFixture("container-first.json");
-        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
-        engine.SetImage(document["Image"].asString(), image);
-        engine.SetImage("velmora-test/busybox:latest", image);
+        LoadFirstContainer();
         real = probes.Add("procs_real_task");
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("events_watcher");
@@ -72,25 +66,6 @@ protected:
         task.eventWaiter.Cancel();
     }
 
-    // Serves an inspect document for reference.
-    void Serve(const std::string& reference, bool running)
-    {
-        Json::Value served = document;
-        served["Id"] = reference;
-        served["State"]["Running"] = running;
-        served["GraphDriver"]["Data"]["MergedDir"] = "/";
-        engine.SetContainer(reference, served);
-    }
-    void List(const std::vector<std::string>& ids)
-    {
-        Json::Value list(Json::arrayValue);
-        for (const std::string& id : ids) {
-            Json::Value entry;
-            entry["Id"] = id;
-            list.append(entry);
-        }
-        engine.SetContainerList(list);
-    }
     void Handle(const Notice& notice)
     {
         task.HandleEngineNotice(notice);
@@ -111,13 +86,9 @@ protected:
         return out;
     }
 
-    TestSupport::ScriptedDockerEngine engine;
-    Json::Value document;
-    TestKit::ProbeModule probes;
     Probe* real = nullptr;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
-    Engine::ContainerTask task;
 };
 
 // --------------------------------------------------- a stream that opens

@@ -18,43 +18,24 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "framework/Engine.h"
-#include "process_collect/ProcsFullTask.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/NamespaceUtils.h"
 #include "sdk/TimeUtils.h"
 #include "support/ChildProcess.h"
-#include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedDockerClient.h"
 
 namespace {
 
-const auto& Fixture = TestSupport::DockerFixture;
-
 using TestKit::MakeProc;
 using TestKit::Probe;
+using TestKit::ScriptedFullTask;
 
-// The full-scan task of the process collection module, with a scripted map.
-class ScriptedFullTask : public Engine::ProcsFullTask {
-public:
-    int GetProcsMap(std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>>& map) override
-    {
-        map = processes;
-        return static_cast<int>(map.size());
-    }
-    std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>> processes;
-};
-
-class IntakeTest : public ::testing::Test {
+class IntakeTest : public TestKit::TaskTest {
 protected:
     void SetUp() override
     {
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
-        container = Fixture("container-first.json");
-        const Json::Value image = Fixture("image-busybox.json");
-        engine.SetImage(container["Image"].asString(), image);
-        engine.SetImage("velmora-test/busybox:latest", image);
+        LoadFirstContainer();
         postpone = probes.Add("container_process_timer_task");
         real = probes.Add("procs_real_task");
         reports = probes.Add("data_comm_report_task");
@@ -70,13 +51,9 @@ protected:
     // returns the request path it counts.
     std::string Serve(const std::string& id, bool running = true, int mainPid = 0)
     {
-        Json::Value document = container;
-        document["Id"] = id;
-        document["State"]["Running"] = running;
-        document["State"]["Pid"] = mainPid;
-        // A root file system that exists here, so that refreshes keep it.
-        document["GraphDriver"]["Data"]["MergedDir"] = "/";
-        engine.SetContainer(id, document);
+        Json::Value served = Served(id, running);
+        served["State"]["Pid"] = mainPid;
+        engine.SetContainer(id, served);
         return "/containers/" + id + "/json";
     }
 
@@ -101,15 +78,11 @@ protected:
         DrainAll();
     }
 
-    TestSupport::ScriptedDockerEngine engine;
-    Json::Value container;
-    TestKit::ProbeModule probes;
     Probe* postpone = nullptr;
     Probe* real = nullptr;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
     Probe* bystander = nullptr;
-    Engine::ContainerTask task;
     const int self = static_cast<int>(getpid());
 };
 
@@ -256,9 +229,9 @@ TEST_F(IntakeTest, CachedContainerNotRunningIsMarkedAndAnnouncedAsNotNew)
     const std::string id = TestKit::Id64('d');
     const auto record = TestKit::PutContainer(task, id, false);
     record->startedAt = "T1";
-    Json::Value document = container;
-    document["State"]["StartedAt"] = "T1";
-    engine.SetContainer(id, document);
+    Json::Value served = document;
+    served["State"]["StartedAt"] = "T1";
+    engine.SetContainer(id, served);
     Event(1, self, id, "sh", "/bin/sh");
     // Asked once whether it was started anew meanwhile; it was not.
     EXPECT_EQ(engine.RequestCount("/containers/" + id + "/json"), 1);
@@ -277,10 +250,10 @@ TEST_F(IntakeTest, CachedContainerNotRunningThatWasRestartedIsAnnouncedWithItsNe
     old->startedAt = "T1";
     old->sandboxKey = "/var/run/docker/netns/old";
     Serve(id);
-    Json::Value document = engine.Script().containers[id];
-    document["State"]["StartedAt"] = "T2";
-    document["NetworkSettings"]["SandboxKey"] = "/var/run/docker/netns/new";
-    engine.SetContainer(id, document);
+    Json::Value served = engine.Script().containers[id];
+    served["State"]["StartedAt"] = "T2";
+    served["NetworkSettings"]["SandboxKey"] = "/var/run/docker/netns/new";
+    engine.SetContainer(id, served);
     Event(1, self, id, "sh", "/bin/sh");
     ASSERT_EQ(watcher->containers.size(), 1u) << "one announcement, of the new record only";
     EXPECT_FALSE(watcher->containers[0].added);
@@ -595,9 +568,7 @@ protected:
         SDK::TimeUtils::SetTestTimestampMS(1700000000000);
         listed = TestKit::Id64('5');
         Serve(listed, true);
-        Json::Value list(Json::arrayValue);
-        list[0]["Id"] = listed;
-        engine.SetContainerList(list);
+        List({listed});
     }
     void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
 
@@ -851,12 +822,12 @@ protected:
     // A container started now whose pid namespace is that of parent.
     void ServeChild(const std::string& id, const std::string& parent)
     {
-        Json::Value document = container;
-        document["Id"] = id;
-        document["State"]["Pid"] = 0;
-        document["GraphDriver"]["Data"]["MergedDir"] = "/";
-        document["HostConfig"]["PidMode"] = "container:" + parent;
-        engine.SetContainer(id, document);
+        Json::Value served = document;
+        served["Id"] = id;
+        served["State"]["Pid"] = 0;
+        served["GraphDriver"]["Data"]["MergedDir"] = "/";
+        served["HostConfig"]["PidMode"] = "container:" + parent;
+        engine.SetContainer(id, served);
     }
     void ProcessEvent(int pid, const std::string& id)
     {

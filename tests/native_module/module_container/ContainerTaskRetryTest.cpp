@@ -24,28 +24,16 @@
 #include "sdk/DockerClient.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/TimeUtils.h"
-#include "support/Fixtures.h"
 #include "support/ScriptedDockerClient.h"
 
 namespace {
 
 using Outcome = SDK::DockerClient::Outcome;
 using TestKit::Probe;
-using ProcMap = std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>>;
+using TestKit::ScriptedFullTask;
 
 constexpr int64_t kT0 = 1700000000000;
 constexpr int64_t kFirstDelayMs = Engine::InspectionRetries::kFirstDelayMs;
-
-// The full-scan task of the process collection module, with a scripted map.
-class ScriptedFullTask : public Engine::ProcsFullTask {
-public:
-    int GetProcsMap(ProcMap& map) override
-    {
-        map = processes;
-        return static_cast<int>(map.size());
-    }
-    ProcMap processes;
-};
 
 // A process that runs for the test (a sleeping child), with its start time.
 class LivingChild {
@@ -67,17 +55,12 @@ private:
     uint64_t startTime_ = 0;
 };
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public TestKit::TaskTest {
 protected:
     void SetUp() override
     {
         SDK::TimeUtils::SetTestTimestampMS(kT0);
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        task.cache.SetClientFactory(engine.ClientFactory());
-        document = TestSupport::DockerFixture("container-first.json");
-        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
-        engine.SetImage(document["Image"].asString(), image);
-        engine.SetImage("velmora-test/busybox:latest", image);
+        LoadFirstContainer();
         postpone = probes.Add("container_process_timer_task");
         probes.Add("procs_real_task");
         probes.Add("data_comm_report_task");
@@ -92,16 +75,6 @@ protected:
         ASSERT_TRUE(SDK::ProcessUtils::GetProcessStartTime(self, selfStart));
     }
     void TearDown() override { SDK::TimeUtils::ClearTestTimestamp(); }
-
-    std::string Serve(const std::string& id)
-    {
-        Json::Value served = document;
-        served["Id"] = id;
-        served["State"]["Running"] = true;
-        served["GraphDriver"]["Data"]["MergedDir"] = "/";
-        engine.SetContainer(id, served);
-        return "/containers/" + id + "/json";
-    }
 
     std::shared_ptr<Engine::ProcsMessage::procInfo> Proc(int pid, uint64_t startTime, const std::string& id,
                                                          const std::string& comm)
@@ -149,13 +122,9 @@ protected:
         return count;
     }
 
-    TestSupport::ScriptedDockerEngine engine;
-    Json::Value document;
-    TestKit::ProbeModule probes;
     Probe* postpone = nullptr;
     Probe* watcher = nullptr;
     std::vector<int> procsBeforeContainer;
-    Engine::ContainerTask task;
     const int self = static_cast<int>(getpid());
     uint64_t selfStart = 0;
 };
@@ -385,10 +354,7 @@ TEST_F(RetryTest, AListedContainerThatFailsIsRetriedWithEveryProcessTheMapGivesI
     const std::string bad = TestKit::Id64('8');
     Serve(good);
     const std::string badPath = Serve(bad);
-    Json::Value list(Json::arrayValue);
-    list[0]["Id"] = bad;
-    list[1]["Id"] = good;
-    engine.SetContainerList(list);
+    List({bad, good});
     engine.FailNextInspection(bad, Outcome::TimedOut);
     full->processes[self] = Proc(self, selfStart, bad, "sh");
 
@@ -434,9 +400,7 @@ TEST_F(RetryTest, AContainerTheEngineDoesNotKnowIsNotRetried)
 TEST_F(RetryTest, AListedContainerTheEngineDropsIsNotRetried)
 {
     const std::string gone = TestKit::Id64('9');
-    Json::Value list(Json::arrayValue);
-    list[0]["Id"] = gone;  // listed, no document: 404
-    engine.SetContainerList(list);
+    List({gone});  // listed, no document: 404
     task.dockerConnected = true;
     task.startContainerProcessing();
     EXPECT_TRUE(task.started);

@@ -24,7 +24,6 @@
 #include "framework/Engine.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
-#include "support/Fixtures.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedDockerClient.h"
 #include "support/TestIds.h"
@@ -35,53 +34,29 @@ using Engine::ModuleSettings;
 using TestKit::MakeProc;
 using TestKit::Probe;
 
-constexpr int64_t kStartMs = 1700000000000;
-
-class StatsTest : public ::testing::Test {
+class StatsTest : public TestKit::CyclingTaskTest {
 protected:
     void SetUp() override
     {
-        Engine::ContainerTask::cycleCounter = 10;
-        SDK::TimeUtils::SetTestTimestampMS(kStartMs);
-        engine.SetSystemInfo(Json::Value(Json::objectValue));
-        container = TestSupport::DockerFixture("container-first.json");
-        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
-        engine.SetImage(container["Image"].asString(), image);
-        engine.SetImage("velmora-test/busybox:latest", image);
-        task.cache.SetClientFactory(engine.ClientFactory());
+        LoadFirstContainer();
         postpone = probes.Add("container_process_timer_task");
         real = probes.Add("procs_real_task");
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("stats_watcher");
         task.eventWaiter.Cancel();
     }
-    void TearDown() override
-    {
-        SDK::TimeUtils::ClearTestTimestamp();
-        DockerUtil::SetLabelLimits(DockerUtil::LabelLimits());
-    }
+    void TearDown() override { DockerUtil::SetLabelLimits(DockerUtil::LabelLimits()); }
 
     // Serves an inspect document for id with these labels.
     void Serve(const std::string& id, const std::map<std::string, std::string>& labels)
     {
-        Json::Value document = container;
-        document["Id"] = id;
-        document["State"]["Running"] = true;
-        document["State"]["Pid"] = 0;
-        document["GraphDriver"]["Data"]["MergedDir"] = "/";
-        Json::Value& labelObject = document["Config"]["Labels"] = Json::Value(Json::objectValue);
+        Json::Value served = Served(id, true);
+        served["State"]["Pid"] = 0;
+        Json::Value& labelObject = served["Config"]["Labels"] = Json::Value(Json::objectValue);
         for (const auto& label : labels) {
             labelObject[label.first] = label.second;
         }
-        engine.SetContainer(id, document);
-    }
-    void List(const std::vector<std::string>& ids)
-    {
-        Json::Value list(Json::arrayValue);
-        for (const std::string& id : ids) {
-            list.append(Json::Value(Json::objectValue))["Id"] = id;
-        }
-        engine.SetContainerList(list);
+        engine.SetContainer(id, served);
     }
     void Configure(const std::vector<std::pair<std::string, std::string>>& settings)
     {
@@ -125,14 +100,10 @@ protected:
     }
 
     Framework::Engine agent;  // the application: its configuration, and FindTask
-    TestSupport::ScriptedDockerEngine engine;
-    Json::Value container;
-    TestKit::ProbeModule probes;
     Probe* postpone = nullptr;
     Probe* real = nullptr;
     Probe* reports = nullptr;
     Probe* watcher = nullptr;
-    Engine::ContainerTask task;
     const int self = static_cast<int>(getpid());
 };
 

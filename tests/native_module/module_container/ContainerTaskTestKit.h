@@ -1,7 +1,9 @@
 #pragma once
 
 // Helpers shared by the collection-task and process-task tests: process
-// records, records put straight into a task's cache, and the report's kind.
+// records, records put straight into a task's cache, the report's kind, a
+// scripted full-scan task, and the fixtures that drive a collection task
+// against a scripted engine.
 
 #include <cstdint>
 #include <map>
@@ -11,15 +13,20 @@
 #include <vector>
 
 #include <Poco/RWLock.h>
+#include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "ContainerInfo.h"
 #include "ContainerTask.h"
+#include "process_collect/ProcsFullTask.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/ProcessUtils.h"
+#include "sdk/TimeUtils.h"
 #include "support/ChildProcess.h"
+#include "support/Fixtures.h"
 #include "support/ModuleProbe.h"
+#include "support/ScriptedDockerClient.h"
 #include "support/TestIds.h"
 
 namespace TestKit {
@@ -82,5 +89,83 @@ inline std::string ReportKind(const std::string& payload)
     }
     return document.get("container_type", "<missing>").asString();
 }
+
+// The full-scan task of the process collection module, with a scripted map.
+class ScriptedFullTask : public Engine::ProcsFullTask {
+public:
+    int GetProcsMap(std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>>& map) override
+    {
+        map = processes;
+        return static_cast<int>(map.size());
+    }
+    std::map<int, std::shared_ptr<Engine::ProcsMessage::procInfo>> processes;
+};
+
+// A collection task driven on the test thread, whose cache asks a scripted
+// engine that answers the host query, and the module that owns the probes
+// each fixture adds for the tasks the collection task sends to.
+class TaskTest : public ::testing::Test {
+protected:
+    TaskTest()
+    {
+        engine.SetSystemInfo(Json::Value(Json::objectValue));
+        task.cache.SetClientFactory(engine.ClientFactory());
+    }
+
+    // Loads the first container fixture into document and serves its image
+    // under the image id the document names and under the image's name.
+    void LoadFirstContainer()
+    {
+        document = TestSupport::DockerFixture("container-first.json");
+        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
+        engine.SetImage(document["Image"].asString(), image);
+        engine.SetImage("velmora-test/busybox:latest", image);
+    }
+    // document as the inspection of id, running or not, with a root file
+    // system that exists here so that refreshes keep the record.
+    Json::Value Served(const std::string& id, bool running) const
+    {
+        Json::Value served = document;
+        served["Id"] = id;
+        served["State"]["Running"] = running;
+        served["GraphDriver"]["Data"]["MergedDir"] = "/";
+        return served;
+    }
+    // Serves Served(id, running); returns the request path the engine counts.
+    std::string Serve(const std::string& id, bool running = true)
+    {
+        engine.SetContainer(id, Served(id, running));
+        return "/containers/" + id + "/json";
+    }
+    // Makes ids the engine's container list, in this order.
+    void List(const std::vector<std::string>& ids)
+    {
+        Json::Value list(Json::arrayValue);
+        for (const std::string& id : ids) {
+            list.append(Json::Value(Json::objectValue))["Id"] = id;
+        }
+        engine.SetContainerList(list);
+    }
+
+    TestSupport::ScriptedDockerEngine engine;
+    Json::Value document;  // set by LoadFirstContainer
+    ProbeModule probes;
+    Engine::ContainerTask task;
+};
+
+// The test clock's time when a cycling fixture starts.
+constexpr int64_t kStartMs = 1700000000000;
+
+// A TaskTest that runs cycles: the test clock starts at kStartMs and the
+// cycle counter at 10; the clock is let go when the fixture ends.
+class CyclingTaskTest : public TaskTest {
+protected:
+    CyclingTaskTest()
+    {
+        Engine::ContainerTask::cycleCounter = 10;
+        SDK::TimeUtils::SetTestTimestampMS(kStartMs);
+    }
+    ~CyclingTaskTest() override { SDK::TimeUtils::ClearTestTimestamp(); }
+};
 
 }  // namespace TestKit
