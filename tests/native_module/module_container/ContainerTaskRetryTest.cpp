@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include <Poco/Process.h>
 #include <gtest/gtest.h>
 
 #include "Announcement.h"
@@ -20,10 +19,10 @@
 #include "ContainerTaskTestKit.h"
 #include "framework/Engine.h"
 #include "framework/Module.h"
-#include "process_collect/ProcsFullTask.h"
 #include "sdk/DockerClient.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/TimeUtils.h"
+#include "support/ChildProcess.h"
 #include "support/ScriptedDockerClient.h"
 
 namespace {
@@ -34,26 +33,6 @@ using TestKit::ScriptedFullTask;
 
 constexpr int64_t kT0 = 1700000000000;
 constexpr int64_t kFirstDelayMs = Engine::InspectionRetries::kFirstDelayMs;
-
-// A process that runs for the test (a sleeping child), with its start time.
-class LivingChild {
-public:
-    LivingChild() : handle_(Poco::Process::launch("/bin/sleep", {"120"}))
-    {
-        SDK::ProcessUtils::GetProcessStartTime(handle_.id(), startTime_);
-    }
-    ~LivingChild()
-    {
-        Poco::Process::kill(handle_);
-        handle_.wait();
-    }
-    int Pid() const { return handle_.id(); }
-    uint64_t StartTime() const { return startTime_; }
-
-private:
-    Poco::ProcessHandle handle_;
-    uint64_t startTime_ = 0;
-};
 
 class RetryTest : public TestKit::TaskTest {
 protected:
@@ -197,12 +176,12 @@ TEST_P(RetryEndTest, EndsOnlyWhenGoneOrNoProcessRuns)
     const EndCase& c = GetParam();
     const std::string id = TestKit::Id64('b');
     const std::string path = Serve(id);
-    auto child = std::make_unique<LivingChild>();
+    auto child = std::make_unique<TestSupport::HeldChild>();
     engine.FailNextInspection(id, Outcome::HttpError);
     if (c.secondFailure != Outcome::Ok) {
         engine.FailNextInspection(id, c.secondFailure);
     }
-    Event(Proc(child->Pid(), child->StartTime(), id, "sh"));
+    Event(Proc(child->Pid(), TestKit::StartTime(child->Pid()), id, "sh"));
     ASSERT_TRUE(task.inspectionRetries.Contains(id));
 
     if (c.removeDocument) {
@@ -252,10 +231,10 @@ TEST_F(RetryTest, AProcessOfAPendingContainerWaitsWithItAndFollowsIt)
 {
     const std::string id = TestKit::Id64('c');
     const std::string path = Serve(id);
-    LivingChild child;
+    TestSupport::HeldChild child;
     engine.FailNextInspection(id, Outcome::TimedOut);
     Event(Proc(self, selfStart, id, "sh"));
-    Event(Proc(child.Pid(), child.StartTime(), id, "sh"));
+    Event(Proc(child.Pid(), TestKit::StartTime(child.Pid()), id, "sh"));
     EXPECT_EQ(engine.RequestCount(path), 1) << "the second process did not ask again";
     EXPECT_EQ(task.inspectionRetries.Processes(id).size(), 2u);
     EXPECT_TRUE(watcher->containers.empty());
@@ -348,7 +327,7 @@ TEST_F(RetryTest, AListedContainerThatFailsIsRetriedWithEveryProcessTheMapGivesI
     auto* full = new ScriptedFullTask();
     Framework::Module scanModule("test_scan_module");
     scanModule.RegisterTask(full, false);
-    LivingChild child;
+    TestSupport::HeldChild child;
 
     const std::string good = TestKit::Id64('7');
     const std::string bad = TestKit::Id64('8');
@@ -376,7 +355,7 @@ TEST_F(RetryTest, AListedContainerThatFailsIsRetriedWithEveryProcessTheMapGivesI
 
     // A process of it that no event told about (its exec came while the
     // container could not be inspected) is in the map by the time of the retry.
-    full->processes[child.Pid()] = Proc(child.Pid(), child.StartTime(), bad, "sh");
+    full->processes[child.Pid()] = Proc(child.Pid(), TestKit::StartTime(child.Pid()), bad, "sh");
     watcher->Clear();
     procsBeforeContainer.clear();
     Retry(kT0 + kFirstDelayMs);
