@@ -788,32 +788,10 @@ void FigurePathQuery()
 // health check, with and without those sections, in rounds that alternate
 // which goes first so that both see the same machine. The reference is the
 // same comparison for the whole inspection from documents in memory.
-class MemoryClient : public SDK::DockerClient {
-public:
-    MemoryClient(Json::Value container, Json::Value image)
-        : SDK::DockerClient("/nonexistent/docker.sock"), container_(std::move(container)), image_(std::move(image))
-    {
-    }
-    bool InspectContainer(const std::string&, Json::Value& document) override
-    {
-        document = container_;
-        return true;
-    }
-    bool InspectImage(const std::string&, Json::Value& document) override
-    {
-        document = image_;
-        return true;
-    }
-
-private:
-    Json::Value container_;
-    Json::Value image_;
-};
-
 void FigureRecordMembers()
 {
     const Json::Value document = TestSupport::DockerFixture("container-posture.json");
-    MemoryClient client(document, TestSupport::DockerFixture("image-busybox.json"));
+    BenchMapping::MemoryClient client(document, TestSupport::DockerFixture("image-busybox.json"));
     if (!BenchMapping::MatchesInspection(client, document, "id")) {
         std::fprintf(stderr, "bench: the measured mapping no longer matches GetContainerInfo\n");
         return;

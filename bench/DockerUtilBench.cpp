@@ -65,22 +65,6 @@ std::string Shell(const std::string& command)
     return out;
 }
 
-// Answers from the captured documents, without any transport.
-class MemoryClient : public SDK::DockerClient {
-public:
-    MemoryClient() : SDK::DockerClient("/nonexistent/docker.sock") {}
-    bool InspectContainer(const std::string&, Json::Value& document) override
-    {
-        document = g_container;
-        return true;
-    }
-    bool InspectImage(const std::string&, Json::Value& document) override
-    {
-        document = g_image;
-        return true;
-    }
-};
-
 // The section functions on an already parsed document.
 void BM_MapSections(benchmark::State& state)
 {
@@ -106,7 +90,7 @@ BENCHMARK(BM_MapSections);
 // documents a client hands back and the sub-object copies.
 void BM_MapWholeDocument(benchmark::State& state)
 {
-    MemoryClient client;
+    BenchMapping::MemoryClient client(g_container, g_image);
     for (auto _ : state) {
         Engine::ContainerInfo info;
         DockerUtil::GetContainerInfo(client, "id", info);
@@ -139,27 +123,11 @@ void BM_MapDocumentWithRecordMembers(benchmark::State& state)
 }
 BENCHMARK(BM_MapDocumentWithRecordMembers);
 
-// The posture document and the image document, without any transport.
-class PostureClient : public SDK::DockerClient {
-public:
-    PostureClient() : SDK::DockerClient("/nonexistent/docker.sock") {}
-    bool InspectContainer(const std::string&, Json::Value& document) override
-    {
-        document = g_posture;
-        return true;
-    }
-    bool InspectImage(const std::string&, Json::Value& document) override
-    {
-        document = g_image;
-        return true;
-    }
-};
-
 // The same comparison for the whole inspection from memory: the copies a
 // client hands back, the mapping and the image step.
 void BM_InspectFromMemoryAsBefore(benchmark::State& state)
 {
-    PostureClient client;
+    BenchMapping::MemoryClient client(g_posture, g_image);
     for (auto _ : state) {
         Engine::ContainerInfo info;
         BenchMapping::InspectFromMemory(client, "id", info, false);
@@ -170,7 +138,7 @@ BENCHMARK(BM_InspectFromMemoryAsBefore);
 
 void BM_InspectFromMemoryWithRecordMembers(benchmark::State& state)
 {
-    PostureClient client;
+    BenchMapping::MemoryClient client(g_posture, g_image);
     for (auto _ : state) {
         Engine::ContainerInfo info;
         BenchMapping::InspectFromMemory(client, "id", info, true);
@@ -238,7 +206,7 @@ int main(int argc, char** argv)
     g_container = Load("container-first.json");
     g_image = Load("image-busybox.json");
     g_posture = Load("container-posture.json");
-    PostureClient check;
+    BenchMapping::MemoryClient check(g_posture, g_image);
     if (!BenchMapping::MatchesInspection(check, g_posture, "id")) {
         std::fprintf(stderr, "the benchmarked mapping no longer matches GetContainerInfo\n");
         return 1;

@@ -7,7 +7,9 @@
 // those sections as well. Shared by DockerUtilBench and BenchTableBench,
 // which compare the two; both check first that the mapping with the
 // sections gives the record GetContainerInfo gives (MatchesInspection).
+// MemoryClient serves them the documents without the engine.
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
@@ -19,6 +21,30 @@
 #include "support/RecordDump.h"
 
 namespace BenchMapping {
+
+// A client that answers every inspection from the documents it was given,
+// without any transport.
+class MemoryClient : public SDK::DockerClient {
+public:
+    MemoryClient(Json::Value container, Json::Value image)
+        : SDK::DockerClient("/nonexistent/docker.sock"), container_(std::move(container)), image_(std::move(image))
+    {
+    }
+    bool InspectContainer(const std::string&, Json::Value& document) override
+    {
+        document = container_;
+        return true;
+    }
+    bool InspectImage(const std::string&, Json::Value& document) override
+    {
+        document = image_;
+        return true;
+    }
+
+private:
+    Json::Value container_;
+    Json::Value image_;
+};
 
 // Every document step of GetContainerInfo in its order; of the image step
 // only the image id taken from the document (the image document is not
