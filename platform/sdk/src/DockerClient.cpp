@@ -182,11 +182,6 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
     }
 }
 
-std::string ContainerPath(const char* kind, const std::string& reference)
-{
-    return std::string("/") + kind + "/" + DockerClient::EncodePathSegment(reference) + "/json";
-}
-
 }  // namespace
 
 DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveSocketPath(socketPath))
@@ -238,65 +233,45 @@ bool DockerClient::GetSystemInfo(Json::Value& info)
 
 bool DockerClient::GetVersionInfo(Json::Value& version)
 {
-    Json::Value document;
-    if (!Get("/version", document)) return false;
-    if (!document.isObject()) {
-        SetLastOutcome(Outcome::BadBody, lastStatus_);
-        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker request GET /version failed: answer is not a JSON object");
-        return false;
-    }
-    version.swap(document);
-    return true;
+    return GetOfType("/version", Json::objectValue, version);
 }
 
 bool DockerClient::ListContainers(Json::Value& containers)
 {
-    Json::Value document;
-    if (!Get("/containers/json", document)) return false;
-    if (!document.isArray()) {
-        SetLastOutcome(Outcome::BadBody, lastStatus_);
-        SdkLog::Write(Poco::Message::PRIO_WARNING,
-                      "docker request GET /containers/json failed: answer is not a JSON array");
-        return false;
-    }
-    containers.swap(document);
-    return true;
+    return GetOfType("/containers/json", Json::arrayValue, containers);
 }
 
 bool DockerClient::InspectImage(const std::string& reference, Json::Value& document)
 {
-    if (reference.empty()) {
-        SetLastOutcome(Outcome::InvalidReference);
-        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker inspect of images skipped: empty reference");
-        return false;
-    }
-    const std::string path = ContainerPath("images", reference);
-    Json::Value parsed;
-    if (!Get(path, parsed)) return false;
-    if (!parsed.isObject()) {
-        SetLastOutcome(Outcome::BadBody, lastStatus_);
-        SdkLog::Write(Poco::Message::PRIO_WARNING,
-                      "docker request GET " + path + " failed: answer is not a JSON object");
-        return false;
-    }
-    document.swap(parsed);
-    return true;
+    return InspectObject("images", reference, document);
 }
 
 bool DockerClient::InspectContainer(const std::string& reference, Json::Value& document)
 {
+    return InspectObject("containers", reference, document);
+}
+
+bool DockerClient::InspectObject(const char* kind, const std::string& reference, Json::Value& document)
+{
     if (reference.empty()) {
         SetLastOutcome(Outcome::InvalidReference);
-        SdkLog::Write(Poco::Message::PRIO_WARNING, "docker inspect of containers skipped: empty reference");
+        SdkLog::Write(Poco::Message::PRIO_WARNING,
+                      std::string("docker inspect of ") + kind + " skipped: empty reference");
         return false;
     }
-    const std::string path = ContainerPath("containers", reference);
+    return GetOfType(std::string("/") + kind + "/" + EncodePathSegment(reference) + "/json", Json::objectValue,
+                     document);
+}
+
+bool DockerClient::GetOfType(const std::string& path, Json::ValueType type, Json::Value& document)
+{
     Json::Value parsed;
     if (!Get(path, parsed)) return false;
-    if (!parsed.isObject()) {
+    const bool array = type == Json::arrayValue;
+    if (array ? !parsed.isArray() : !parsed.isObject()) {
         SetLastOutcome(Outcome::BadBody, lastStatus_);
         SdkLog::Write(Poco::Message::PRIO_WARNING,
-                      "docker request GET " + path + " failed: answer is not a JSON object");
+                      "docker request GET " + path + " failed: answer is not a JSON " + (array ? "array" : "object"));
         return false;
     }
     document.swap(parsed);

@@ -168,6 +168,13 @@ protected:
     }
 
 private:
+    // GET /{kind}/{reference}/json; an empty reference is not sent
+    // (InvalidReference, one log line).
+    bool InspectObject(const char* kind, const std::string& reference, Json::Value& document);
+    // Get, and the answer must be a JSON value of type (an object or an
+    // array): any other is BadBody with one log line.
+    bool GetOfType(const std::string& path, Json::ValueType type, Json::Value& document);
+
     std::string socketPath_;
     Outcome lastOutcome_ = Outcome::Ok;
     int lastStatus_ = 0;
