@@ -1,29 +1,24 @@
 #include "support/EngineProxy.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "sdk/DockerClient.h"
+#include "support/UnixHttpServer.h"
 
 namespace TestSupport {
 
 namespace {
 
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // An answer fetched whole before it is broken up: bounded in size and time,
 // so that a stream asked for with a misbehaviour cannot hold the proxy.
 constexpr std::size_t kMaxFetchedAnswer = 64u * 1024u * 1024u;
@@ -88,40 +83,17 @@ std::string ErrorAnswer(int status, const std::string& reason, const std::string
 }  // namespace
 
 struct EngineProxy::Impl {
-    struct Connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     std::string upstream;
-    std::string directory;
-    std::string socketPath;
-    int listenFd = -1;
-    int wakeRead = -1;  // readable once Stop begins; every wait also watches it
-    int wakeWrite = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
 
     mutable std::mutex mutex;
     std::map<std::string, Behaviour> behaviours;
     std::map<std::string, int> counts;
     std::map<std::string, std::vector<Clock::time_point>> misbehaved;
 
-    std::mutex connectionsMutex;
-    std::list<Connection> connections;
+    // Last: its connection threads use the members above until it stops.
+    UnixHttpServer server{"/tmp/cm-proxy-XXXXXX", SOMAXCONN};
 
-    void Start();
-    void AcceptLoop();
-    void ReapFinished(bool all);
     void Serve(int client);
-    // The request's head (without the blank line) and whatever followed it.
-    bool ReadHead(int fd, std::string& head, std::string& rest);
-    // True when fd is ready for events; false on time-out or once stopping.
-    bool WaitFor(int fd, short events, int timeoutMs);
-    bool Pause(int ms) { return !WaitFor(-1, 0, ms); }
-    bool SendAll(int fd, const char* data, std::size_t size);
-    bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
     int ConnectUpstream();
     // Passes request on and both directions through until either side closes.
     void Forward(int client, const std::string& request);
@@ -130,106 +102,6 @@ struct EngineProxy::Impl {
     // Waits until the client closes (or the proxy stops), reading what it sends.
     void HoldUntilClientCloses(int client);
 };
-
-void EngineProxy::Impl::Start()
-{
-    char pattern[] = "/tmp/cm-proxy-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory = pattern;
-    socketPath = directory + "/docker.sock";
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    wakeRead = pipeFds[0];
-    wakeWrite = pipeFds[1];
-
-    listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listenFd, SOMAXCONN) != 0) {
-        throw std::runtime_error("cannot listen on " + socketPath);
-    }
-    acceptThread = std::thread([this] { AcceptLoop(); });
-}
-
-bool EngineProxy::Impl::WaitFor(int fd, short events, int timeoutMs)
-{
-    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {fd, events, 0}};
-    const nfds_t count = fd >= 0 ? 2 : 1;
-    for (;;) {
-        const int rc = poll(fds, count, timeoutMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return false;
-        return fds[0].revents == 0;
-    }
-}
-
-void EngineProxy::Impl::AcceptLoop()
-{
-    while (!stopping.load()) {
-        if (!WaitFor(listenFd, POLLIN, -1)) break;
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ReapFinished(false);
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        connections.emplace_back();
-        Connection& connection = connections.back();
-        connection.fd = fd;
-        connection.thread = std::thread([this, &connection] {
-            Serve(connection.fd);
-            close(connection.fd);
-            connection.done.store(true);
-        });
-    }
-}
-
-void EngineProxy::Impl::ReapFinished(bool all)
-{
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (all || it->done.load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-bool EngineProxy::Impl::ReadHead(int fd, std::string& head, std::string& rest)
-{
-    std::string pending;
-    for (;;) {
-        const auto end = pending.find(kHeadEnd);
-        if (end != std::string::npos) {
-            head = pending.substr(0, end);
-            rest = pending.substr(end + 4);
-            return true;
-        }
-        if (pending.size() > kMaxRequestHead || !WaitFor(fd, POLLIN, -1)) return false;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
-        pending.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-bool EngineProxy::Impl::SendAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        if (!WaitFor(fd, POLLOUT, -1)) return false;
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 int EngineProxy::Impl::ConnectUpstream()
 {
@@ -249,22 +121,20 @@ void EngineProxy::Impl::Serve(int client)
 {
     std::string head;
     std::string rest;
-    if (stopping.load() || !ReadHead(client, head, rest)) return;
+    if (server.Stopping() || !server.ReadHead(client, head, rest)) return;
     // A request body (none for the engine's GETs) follows the head.
     const std::size_t length = ContentLength(head);
     while (rest.size() < length) {
-        if (!WaitFor(client, POLLIN, -1)) return;
+        if (!server.WaitFor(client, POLLIN, -1)) return;
         char buffer[4096];
         const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
         if (n <= 0) return;
         rest.append(buffer, static_cast<std::size_t>(n));
     }
 
-    const std::string line = head.substr(0, head.find("\r\n"));
-    const auto first = line.find(' ');
-    const auto last = line.rfind(' ');
-    if (first == std::string::npos || last == first) return;
-    const std::string path = ComparablePath(line.substr(first + 1, last - first - 1));
+    std::string target;
+    if (!UnixHttpServer::RequestTarget(head, target)) return;
+    const std::string path = ComparablePath(target);
 
     Behaviour behaviour = Behaviour::Forward;
     {
@@ -285,7 +155,7 @@ void EngineProxy::Impl::Serve(int client)
         HoldUntilClientCloses(client);
         return;
     case Behaviour::Status500:
-        SendAll(client, ErrorAnswer(500, "Internal Server Error", "injected by the test proxy"));
+        server.SendAll(client, ErrorAnswer(500, "Internal Server Error", "injected by the test proxy"));
         return;
     case Behaviour::StallMidBody:
     case Behaviour::CloseMidBody:
@@ -293,19 +163,19 @@ void EngineProxy::Impl::Serve(int client)
         break;
     }
     if (!Fetch(request, answer)) {
-        SendAll(client, ErrorAnswer(502, "Bad Gateway", "the engine did not answer the test proxy"));
+        server.SendAll(client, ErrorAnswer(502, "Bad Gateway", "the engine did not answer the test proxy"));
         return;
     }
     if (behaviour == Behaviour::Drip) {
         for (char c : answer) {
-            if (!SendAll(client, &c, 1) || !Pause(kDripIntervalMs)) return;
+            if (!server.SendAll(client, &c, 1) || !server.Pause(kDripIntervalMs)) return;
         }
         return;
     }
     const auto bodyAt = answer.find(kHeadEnd);
     const std::size_t headSize = bodyAt == std::string::npos ? answer.size() / 2 : bodyAt + 4;
     const std::size_t halfBody = (answer.size() - headSize) / 2;
-    if (!SendAll(client, answer.substr(0, headSize + halfBody))) return;
+    if (!server.SendAll(client, answer.substr(0, headSize + halfBody))) return;
     if (behaviour == Behaviour::StallMidBody) HoldUntilClientCloses(client);
 }
 
@@ -313,23 +183,23 @@ void EngineProxy::Impl::Forward(int client, const std::string& request)
 {
     const int engine = ConnectUpstream();
     if (engine < 0) {
-        SendAll(client, ErrorAnswer(502, "Bad Gateway", "the test proxy cannot reach the engine"));
+        server.SendAll(client, ErrorAnswer(502, "Bad Gateway", "the test proxy cannot reach the engine"));
         return;
     }
-    if (SendAll(engine, request)) {
+    if (server.SendAll(engine, request)) {
         char buffer[16384];
         for (;;) {
-            pollfd fds[3] = {{wakeRead, POLLIN, 0}, {engine, POLLIN, 0}, {client, POLLIN, 0}};
+            pollfd fds[3] = {{server.WakeFd(), POLLIN, 0}, {engine, POLLIN, 0}, {client, POLLIN, 0}};
             const int rc = poll(fds, 3, -1);
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0 || fds[0].revents != 0) break;
             if (fds[1].revents != 0) {
                 const ssize_t n = recv(engine, buffer, sizeof(buffer), 0);
-                if (n <= 0 || !SendAll(client, buffer, static_cast<std::size_t>(n))) break;
+                if (n <= 0 || !server.SendAll(client, buffer, static_cast<std::size_t>(n))) break;
             }
             if (fds[2].revents != 0) {
                 const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-                if (n <= 0 || !SendAll(engine, buffer, static_cast<std::size_t>(n))) break;
+                if (n <= 0 || !server.SendAll(engine, buffer, static_cast<std::size_t>(n))) break;
             }
         }
     }
@@ -341,12 +211,12 @@ bool EngineProxy::Impl::Fetch(const std::string& request, std::string& answer)
     const int engine = ConnectUpstream();
     if (engine < 0) return false;
     bool complete = false;
-    if (SendAll(engine, request)) {
+    if (server.SendAll(engine, request)) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kFetchDeadlineMs);
         char buffer[16384];
         while (answer.size() < kMaxFetchedAnswer) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || !WaitFor(engine, POLLIN, static_cast<int>(left))) break;
+            if (left <= 0 || !server.WaitFor(engine, POLLIN, static_cast<int>(left))) break;
             const ssize_t n = recv(engine, buffer, sizeof(buffer), 0);
             if (n == 0) {
                 complete = true;
@@ -363,7 +233,7 @@ bool EngineProxy::Impl::Fetch(const std::string& request, std::string& answer)
 void EngineProxy::Impl::HoldUntilClientCloses(int client)
 {
     char buffer[4096];
-    while (WaitFor(client, POLLIN, -1)) {
+    while (server.WaitFor(client, POLLIN, -1)) {
         if (recv(client, buffer, sizeof(buffer), 0) <= 0) return;
     }
 }
@@ -371,19 +241,17 @@ void EngineProxy::Impl::HoldUntilClientCloses(int client)
 EngineProxy::EngineProxy(const std::string& upstreamSocket) : impl_(new Impl)
 {
     impl_->upstream = upstreamSocket;
-    impl_->Start();
+    impl_->server.Start([impl = impl_.get()](int client) { impl->Serve(client); });
 }
 
 EngineProxy::~EngineProxy()
 {
     Stop();
-    if (impl_->wakeRead >= 0) close(impl_->wakeRead);
-    if (impl_->wakeWrite >= 0) close(impl_->wakeWrite);
 }
 
 const std::string& EngineProxy::SocketPath() const
 {
-    return impl_->socketPath;
+    return impl_->server.SocketPath();
 }
 
 void EngineProxy::SetBehaviour(const std::string& path, Behaviour behaviour)
@@ -418,18 +286,7 @@ std::vector<EngineProxy::Clock::time_point> EngineProxy::MisbehavedAt(const std:
 
 void EngineProxy::Stop()
 {
-    if (impl_->stopping.exchange(true)) return;
-    const char byte = 1;
-    // The byte stays unread, so every present and future wait sees it.
-    if (write(impl_->wakeWrite, &byte, 1) != 1) {
-        // Nothing else wakes the threads; they still end when their peers close.
-    }
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-    close(impl_->listenFd);
-    impl_->listenFd = -1;
-    unlink(impl_->socketPath.c_str());
-    rmdir(impl_->directory.c_str());
-    impl_->ReapFinished(true);
+    impl_->server.Stop();
 }
 
 std::string EngineProxy::ContainerInspectPath(const std::string& reference)

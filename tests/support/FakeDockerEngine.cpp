@@ -1,26 +1,19 @@
 #include "support/FakeDockerEngine.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <list>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <json/writer.h>
 
 #include "sdk/DockerClient.h"
+#include "support/UnixHttpServer.h"
 
 namespace TestSupport {
 
@@ -28,9 +21,9 @@ namespace {
 
 constexpr std::size_t kChunkThreshold = 2048;  // the engine chunks bodies above 2 KB
 constexpr std::size_t kChunkSize = 4096;
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kHugeBodyBytes = 100u * 1024u * 1024u;
 constexpr int kDripIntervalMs = 100;
+constexpr int kListenBacklog = 64;
 // How often an event stream looks whether its client has gone.
 constexpr int kStreamCheckMs = 20;
 const char* const kEventsPath = "/events";
@@ -114,19 +107,6 @@ struct FakeDockerEngine::Impl {
         int status;
         std::string body;
     };
-    struct Connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
-    std::string directory;
-    std::string socketPath;
-    int listenFd = -1;
-    int wakeRead = -1;  // readable once Stop begins; every wait also watches it
-    int wakeWrite = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
 
     mutable std::mutex mutex;
     std::map<std::string, Answer> answers;
@@ -136,9 +116,6 @@ struct FakeDockerEngine::Impl {
     std::vector<std::string> log;
     int total = 0;
 
-    std::mutex connectionsMutex;
-    std::list<Connection> connections;
-
     // Event streams: every write pushed, in order; a stream sends those pushed
     // after it opened. An empty entry ends the stream.
     mutable std::mutex eventsMutex;
@@ -146,21 +123,15 @@ struct FakeDockerEngine::Impl {
     std::vector<std::string> eventWrites;
     int openStreams = 0;
 
-    void Start();
-    void AcceptLoop();
+    // Last: its connection threads use the members above until it stops.
+    UnixHttpServer server{"/tmp/fake-engine-XXXXXX", kListenBacklog};
+
     void Serve(int fd);
-    bool ReadHead(int fd, std::string& head, std::string& pending);
-    bool WaitFor(int fd, short events, int timeoutMs);
-    bool SendAll(int fd, const char* data, std::size_t size);
-    bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
     void Answer1(int fd, const std::string& path);
     void ServeEvents(int fd);
     void PushWrite(std::string bytes);
     // True when the peer closed its side (or the connection failed).
     static bool PeerGone(int fd);
-    void ReapFinished(bool all);
-    // Sleeps up to ms; false when Stop interrupted the wait.
-    bool Pause(int ms) { return !WaitFor(-1, 0, ms); }
     template <typename T>
     bool Lookup(const std::map<std::string, T>& table, const std::string& path, T& out) const
     {
@@ -172,118 +143,14 @@ struct FakeDockerEngine::Impl {
     }
 };
 
-void FakeDockerEngine::Impl::Start()
-{
-    char templ[] = "/tmp/fake-engine-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory = templ;
-    socketPath = directory + "/docker.sock";
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    wakeRead = pipeFds[0];
-    wakeWrite = pipeFds[1];
-
-    listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listenFd, 64) != 0) {
-        throw std::runtime_error("cannot listen on " + socketPath);
-    }
-    acceptThread = std::thread([this] { AcceptLoop(); });
-}
-
-bool FakeDockerEngine::Impl::WaitFor(int fd, short events, int timeoutMs)
-{
-    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {fd, events, 0}};
-    const nfds_t count = fd >= 0 ? 2 : 1;
-    for (;;) {
-        const int rc = poll(fds, count, timeoutMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return false;
-        if (fds[0].revents != 0) return false;  // stopping
-        return true;
-    }
-}
-
-void FakeDockerEngine::Impl::AcceptLoop()
-{
-    while (!stopping.load()) {
-        if (!WaitFor(listenFd, POLLIN, -1)) break;
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ReapFinished(false);
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        connections.emplace_back();
-        Connection& connection = connections.back();
-        connection.fd = fd;
-        connection.thread = std::thread([this, &connection] {
-            Serve(connection.fd);
-            close(connection.fd);
-            connection.done.store(true);
-        });
-    }
-}
-
-void FakeDockerEngine::Impl::ReapFinished(bool all)
-{
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (all || it->done.load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-bool FakeDockerEngine::Impl::ReadHead(int fd, std::string& head, std::string& pending)
-{
-    for (;;) {
-        const auto end = pending.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head = pending.substr(0, end);
-            pending.erase(0, end + 4);
-            return true;
-        }
-        if (pending.size() > kMaxRequestHead || !WaitFor(fd, POLLIN, -1)) return false;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
-        pending.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-bool FakeDockerEngine::Impl::SendAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        if (!WaitFor(fd, POLLOUT, -1)) return false;
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void FakeDockerEngine::Impl::Serve(int fd)
 {
     std::string pending;
     std::string head;
-    while (!stopping.load() && ReadHead(fd, head, pending)) {
-        // Request line: METHOD SP target SP version. GET requests carry no body.
-        const auto lineEnd = head.find("\r\n");
-        const std::string line = head.substr(0, lineEnd);
-        const auto first = line.find(' ');
-        const auto last = line.rfind(' ');
-        if (first == std::string::npos || last == first) return;
-        const std::string target = line.substr(first + 1, last - first - 1);
+    while (!server.Stopping() && server.ReadHead(fd, head, pending)) {
+        // GET requests carry no body.
+        std::string target;
+        if (!UnixHttpServer::RequestTarget(head, target)) return;
         const std::string path = target.substr(0, target.find('?'));
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -319,7 +186,7 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
         else if (path == kEventsPath)
             answer.status = 0;  // the stream
     }
-    if (delayMs > 0 && !Pause(delayMs)) return;
+    if (delayMs > 0 && !server.Pause(delayMs)) return;
 
     const std::string document = answer.status == 200 ? answer.body : "{\"Id\":\"" + std::string(64, 'c') + "\"}";
     switch (fault) {
@@ -327,7 +194,7 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
         if (answer.status == 0) {
             ServeEvents(fd);
         } else {
-            SendAll(fd, BuildAnswer(answer.status, answer.body));
+            server.SendAll(fd, BuildAnswer(answer.status, answer.body));
         }
         return;
     case Fault::CloseAtOnce:
@@ -335,62 +202,62 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
     // Each of these sends the whole document, so only the framing tells
     // that the answer is broken.
     case Fault::ChunkedTruncated:
-        SendAll(fd, ChunkedHead() + Chunk(document));
+        server.SendAll(fd, ChunkedHead() + Chunk(document));
         return;
     case Fault::BadChunkSize:
-        SendAll(fd, ChunkedHead() + Chunk(document) + "zz\r\n\r\n");
+        server.SendAll(fd, ChunkedHead() + Chunk(document) + "zz\r\n\r\n");
         return;
     case Fault::ChunkOverrun:
-        SendAll(fd, ChunkedHead() + Hex(document.size()) + "\r\n" + document + "XX\r\n" + kLastChunk);
+        server.SendAll(fd, ChunkedHead() + Hex(document.size()) + "\r\n" + document + "XX\r\n" + kLastChunk);
         return;
     case Fault::TrailingBytes:
-        SendAll(fd, SizedAnswer(document + "\ngarbage"));
+        server.SendAll(fd, SizedAnswer(document + "\ngarbage"));
         return;
     case Fault::SecondDocument:
-        SendAll(fd, SizedAnswer(document + document));
+        server.SendAll(fd, SizedAnswer(document + document));
         return;
     case Fault::NulThenDocument:
-        SendAll(fd, SizedAnswer(document + std::string(1, '\0') + document));
+        server.SendAll(fd, SizedAnswer(document + std::string(1, '\0') + document));
         return;
     case Fault::Status500:
-        SendAll(fd, BuildAnswer(500, "{\"message\":\"fake engine failure\"}\n"));
+        server.SendAll(fd, BuildAnswer(500, "{\"message\":\"fake engine failure\"}\n"));
         return;
     case Fault::InvalidJson:
-        SendAll(fd, BuildAnswer(200, "{\"Id\": this is not json"));
+        server.SendAll(fd, BuildAnswer(200, "{\"Id\": this is not json"));
         return;
     case Fault::Hang:
-        WaitFor(-1, 0, -1);
+        server.WaitFor(-1, 0, -1);
         return;
     case Fault::HeadersThenStall:
-        if (SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
-            WaitFor(-1, 0, -1);
+        if (server.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
+            server.WaitFor(-1, 0, -1);
         }
         return;
     case Fault::CloseMidBody: {
         const std::string body = "{\"Id\":\"" + std::string(200, 'a') + "\"}";
-        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+        server.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
         return;
     }
     case Fault::HugeBody: {
         // A valid JSON string of 100 MB, streamed until the client gives up.
-        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(kHugeBodyBytes) + "\r\n\r\n\"")) {
+        if (!server.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(kHugeBodyBytes) + "\r\n\r\n\"")) {
             return;
         }
         const std::string block(64 * 1024, 'x');
         std::size_t sent = 1;
         while (sent + block.size() < kHugeBodyBytes - 1) {
-            if (!SendAll(fd, block)) return;
+            if (!server.SendAll(fd, block)) return;
             sent += block.size();
         }
-        SendAll(fd, std::string(kHugeBodyBytes - 1 - sent, 'x') + "\"");
+        server.SendAll(fd, std::string(kHugeBodyBytes - 1 - sent, 'x') + "\"");
         return;
     }
     case Fault::SlowDrip: {
         const std::string whole = BuildAnswer(answer.status, answer.body);
         for (char c : whole) {
-            if (!SendAll(fd, &c, 1) || !Pause(kDripIntervalMs)) return;
+            if (!server.SendAll(fd, &c, 1) || !server.Pause(kDripIntervalMs)) return;
         }
         return;
     }
@@ -420,23 +287,23 @@ void FakeDockerEngine::Impl::ServeEvents(int fd)
             --impl.openStreams;
         }
     } closing{*this};
-    if (!SendAll(fd, ChunkedHead())) return;
+    if (!server.SendAll(fd, ChunkedHead())) return;
     for (;;) {
         std::vector<std::string> pending;
         {
             std::unique_lock<std::mutex> lock(eventsMutex);
             eventsCv.wait_for(lock, std::chrono::milliseconds(kStreamCheckMs),
-                              [&] { return stopping.load() || eventWrites.size() > next; });
-            if (stopping.load()) return;
+                              [&] { return server.Stopping() || eventWrites.size() > next; });
+            if (server.Stopping()) return;
             pending.assign(eventWrites.begin() + static_cast<std::ptrdiff_t>(next), eventWrites.end());
             next = eventWrites.size();
         }
         for (const std::string& bytes : pending) {
             if (bytes.empty()) {
-                SendAll(fd, kLastChunk);
+                server.SendAll(fd, kLastChunk);
                 return;
             }
-            if (!SendAll(fd, bytes)) return;
+            if (!server.SendAll(fd, bytes)) return;
         }
         if (pending.empty() && PeerGone(fd)) return;
     }
@@ -489,39 +356,28 @@ bool FakeDockerEngine::WaitForEventStreams(int count, int timeoutMs) const
 
 FakeDockerEngine::FakeDockerEngine() : impl_(new Impl)
 {
-    impl_->Start();
+    impl_->server.Start([impl = impl_.get()](int fd) { impl->Serve(fd); });
 }
 
 FakeDockerEngine::~FakeDockerEngine()
 {
     Stop();
-    if (impl_->wakeRead >= 0) close(impl_->wakeRead);
-    if (impl_->wakeWrite >= 0) close(impl_->wakeWrite);
 }
 
 const std::string& FakeDockerEngine::SocketPath() const
 {
-    return impl_->socketPath;
+    return impl_->server.SocketPath();
 }
 
 void FakeDockerEngine::Stop()
 {
-    if (impl_->stopping.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(impl_->eventsMutex);  // a stream between its check and its wait
-    }
-    impl_->eventsCv.notify_all();
-    const char byte = 1;
-    // The byte stays unread, so every present and future wait sees it.
-    if (write(impl_->wakeWrite, &byte, 1) != 1) {
-        // Nothing else can wake the threads; they still end when their peers close.
-    }
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-    close(impl_->listenFd);
-    impl_->listenFd = -1;
-    unlink(impl_->socketPath.c_str());
-    rmdir(impl_->directory.c_str());
-    impl_->ReapFinished(true);
+    impl_->server.Stop([impl = impl_.get()] {
+        // A stream between its check and its wait still sees the stop.
+        {
+            std::lock_guard<std::mutex> lock(impl->eventsMutex);
+        }
+        impl->eventsCv.notify_all();
+    });
 }
 
 void FakeDockerEngine::SetResponse(const std::string& path, int status, const std::string& body)

@@ -1,17 +1,16 @@
 #include "support/ScriptedDockerClient.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "sdk/StopSignal.h"
+#include "support/UnixHttpServer.h"
 #include "support/UnlistenedSocket.h"
 
 namespace TestSupport {
@@ -154,12 +153,8 @@ struct ScriptedDockerEngine::Listener {
         EXPECT_NE(made, nullptr);
         dir = made != nullptr ? made : "/tmp";
         path = dir + "/docker.sock";
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        EXPECT_EQ(0, listen(fd, SOMAXCONN));
+        fd = ListenOnUnixSocket(path, SOMAXCONN, SOCK_NONBLOCK);
+        EXPECT_GE(fd, 0) << "cannot listen on " << path;
     }
     ~Listener()
     {
