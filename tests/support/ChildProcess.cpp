@@ -12,7 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/Eventually.h"
 
 extern char** environ;
 
@@ -141,6 +142,24 @@ void ReapOnce(int pid, bool& reaped)
     }
 }
 
+// The state letter of the process's main thread (field 3 of
+// /proc/<pid>/stat), or 0 when it cannot be read.
+char MainThreadState(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Polls until the main thread of pid shows state, up to a generous bound.
+bool WaitForMainThreadState(int pid, char state)
+{
+    return Eventually([&] { return MainThreadState(pid) == state; }, std::chrono::seconds(10));
+}
+
 }  // namespace
 
 HeldChild::HeldChild(const char* comm)
@@ -241,28 +260,6 @@ void* MainThreadExitedChild::Waiter(void* arg)
 {
     AwaitByteOrEnd(*static_cast<int*>(arg));
     ::_exit(0);
-}
-
-char MainThreadState(int pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string stat = text.str();
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-bool WaitForMainThreadState(int pid, char state)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (MainThreadState(pid) != state) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace TestSupport

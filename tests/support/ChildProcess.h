@@ -76,10 +76,4 @@ private:
     bool reaped_ = false;
 };
 
-// The state letter of the process's main thread (field 3 of
-// /proc/<pid>/stat), or 0 when it cannot be read.
-char MainThreadState(int pid);
-// Polls until the main thread of pid shows state, up to a generous bound.
-bool WaitForMainThreadState(int pid, char state);
-
 }  // namespace TestSupport

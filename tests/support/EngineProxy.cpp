@@ -294,23 +294,4 @@ std::string EngineProxy::ContainerInspectPath(const std::string& reference)
     return "/containers/" + SDK::DockerClient::EncodePathSegment(reference) + "/json";
 }
 
-const char* EngineProxy::BehaviourName(Behaviour behaviour)
-{
-    switch (behaviour) {
-    case Behaviour::Forward:
-        return "Forward";
-    case Behaviour::Hang:
-        return "Hang";
-    case Behaviour::StallMidBody:
-        return "StallMidBody";
-    case Behaviour::Drip:
-        return "Drip";
-    case Behaviour::Status500:
-        return "Status500";
-    case Behaviour::CloseMidBody:
-        return "CloseMidBody";
-    }
-    return "?";
-}
-
 }  // namespace TestSupport

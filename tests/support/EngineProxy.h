@@ -59,7 +59,6 @@ public:
 
     // The path of a container's inspection, as the engine client sends it.
     static std::string ContainerInspectPath(const std::string& reference);
-    static const char* BehaviourName(Behaviour behaviour);
 
 private:
     struct Impl;

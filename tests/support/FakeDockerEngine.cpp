@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <sys/socket.h>
 
 #include <json/writer.h>
 
 #include "sdk/DockerClient.h"
+#include "support/Eventually.h"
 #include "support/UnixHttpServer.h"
 
 namespace TestSupport {
@@ -346,12 +346,7 @@ int FakeDockerEngine::OpenEventStreams() const
 
 bool FakeDockerEngine::WaitForEventStreams(int count, int timeoutMs) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (OpenEventStreams() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return Eventually([&] { return OpenEventStreams() >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 FakeDockerEngine::FakeDockerEngine() : impl_(new Impl)

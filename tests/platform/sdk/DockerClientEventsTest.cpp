@@ -16,6 +16,7 @@
 
 #include "sdk/DockerClient.h"
 #include "sdk/StopSignal.h"
+#include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 
@@ -98,11 +99,11 @@ public:
     // Polls until the stream has ended; false after boundMs.
     bool WaitForEnd(long long boundMs) const
     {
-        return WaitFor([this] { return Done(); }, boundMs);
+        return TestSupport::Eventually([this] { return Done(); }, std::chrono::milliseconds(boundMs));
     }
     bool WaitForEvents(std::size_t count, long long boundMs) const
     {
-        return WaitFor([&] { return Events().size() >= count; }, boundMs);
+        return TestSupport::Eventually([&] { return Events().size() >= count; }, std::chrono::milliseconds(boundMs));
     }
     void Stop() { stop_.Stop(); }
 
@@ -148,17 +149,6 @@ public:
     const DockerClient& Client() const { return client_; }
 
 private:
-    template <typename Fn>
-    static bool WaitFor(Fn fn, long long boundMs)
-    {
-        const Clock::time_point start = Clock::now();
-        while (!fn()) {
-            if (MsSince(start) > boundMs) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
     DockerClient client_;
     StopSignal stop_;
     std::function<bool(const Json::Value&)> handler_;
@@ -357,10 +347,8 @@ TEST_F(DockerClientEventsTest, StopWhileTheEngineHangsEndsBeforeTheDeadline)
     engine.SetFault("/events", Fault::Hang);
     LogCapture log("sdk");
     StreamRun run(engine.SocketPath());
-    const Clock::time_point start = Clock::now();
-    while (engine.RequestCount("/events") == 0 && MsSince(start) < kOpenBoundMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    TestSupport::Eventually([this] { return engine.RequestCount("/events") > 0; },
+                            std::chrono::milliseconds(kOpenBoundMs));
     const Clock::time_point stopped = Clock::now();
     run.Stop();
     ASSERT_TRUE(run.WaitForEnd(kStopBoundMs));
@@ -426,10 +414,8 @@ TEST_F(DockerClientEventsTest, AsksForContainerEventsSinceTheGivenTime)
         engine.ResetCounts();
         {
             StreamRun run(engine.SocketPath(), since);
-            const Clock::time_point start = Clock::now();
-            while (engine.RequestCount("/events") == 0 && MsSince(start) < kOpenBoundMs) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            TestSupport::Eventually([this] { return engine.RequestCount("/events") > 0; },
+                                    std::chrono::milliseconds(kOpenBoundMs));
         }
         const std::vector<std::string> log = engine.RequestLog();
         ASSERT_EQ(1u, log.size());

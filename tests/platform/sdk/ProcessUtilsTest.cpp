@@ -23,7 +23,6 @@ using SDK::ProcessUtils;
 
 using Child = TestSupport::HeldChild;
 using TestSupport::MainThreadExitedChild;
-using TestSupport::WaitForMainThreadState;
 
 TEST(ProcessUtilsTest, IsProcessAlive)
 {
@@ -117,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                          s.keep = child;
                          s.pid = child->Pid();
                          s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
-                         ASSERT_TRUE(WaitForMainThreadState(s.pid, 'Z')) << "the main thread did not exit";
+                         ASSERT_TRUE(child->WaitForMainThreadExit()) << "the main thread did not exit";
                      },
                      true, true, 0, true},
         LivenessCase{"MainThreadExitedThenLastThread",
@@ -126,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                          s.keep = child;
                          s.pid = child->Pid();
                          s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
-                         ASSERT_TRUE(WaitForMainThreadState(s.pid, 'Z'));
+                         ASSERT_TRUE(child->WaitForMainThreadExit());
                          child->Release();
                          siginfo_t exited{};
                          ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(s.pid), &exited, WEXITED | WNOWAIT), 0);
