@@ -9,6 +9,7 @@
 
 #include "sdk/DockerClient.h"
 #include "sdk/StopSignal.h"
+#include "support/Eventually.h"
 #include "support/RealEngine.h"
 
 using SDK::DockerClient;
@@ -123,15 +124,12 @@ public:
     // Polls until the named container's destroy event came; false after boundMs.
     bool WaitForDestroy(long long boundMs)
     {
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            {
+        return TestSupport::Eventually(
+            [this] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (destroyed_) return true;
-            }
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(boundMs)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+                return destroyed_;
+            },
+            std::chrono::milliseconds(boundMs));
     }
     DockerClient::StreamEnd Finish()
     {

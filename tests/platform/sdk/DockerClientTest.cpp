@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sdk/DockerClient.h"
+#include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/LogCapture.h"
 #include "support/UnlistenedSocket.h"
@@ -452,10 +453,7 @@ TEST_F(DockerClientTest, StoppingTheFakeEndsAHungRequestWithoutADeadline)
         Json::Value document;
         result = DockerClient(engine.SocketPath()).GetSystemInfo(document);
     });
-    const auto start = std::chrono::steady_clock::now();
-    while (engine.RequestCount("/info") == 0 && ElapsedMs(start) < 5000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    TestSupport::Eventually([this] { return engine.RequestCount("/info") > 0; }, std::chrono::seconds(5));
     engine.Stop();  // closes the hung connection instead of waiting for the client
     request.join();
     EXPECT_FALSE(result);
