@@ -38,7 +38,6 @@ public:
     // The status as sent (the library keeps only the statuses it names
     // reliably); -1 before Open succeeded or when unreadable.
     int Status() const { return status_; }
-    const Poco::Net::HTTPResponse& Response() const { return response_; }
     // True when the body is chunked.
     bool Chunked() const;
 
