@@ -80,7 +80,9 @@ TEST_P(ProcessLivenessTest, AliveWhileAnyThreadRunsAndSameOnlyWithItsStartTime)
     EXPECT_EQ(ticks, c.startTimeReadableAfter ? situation.startTime : 12345u);
 }
 
-void StartChild(Situation& s, const std::shared_ptr<Child>& child)
+// Either kind of child: a held one or one whose main thread exits.
+template <typename ChildKind>
+void StartChild(Situation& s, const std::shared_ptr<ChildKind>& child)
 {
     s.keep = child;
     s.pid = child->Pid();
@@ -113,18 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
         LivenessCase{"MainThreadExitedSecondRuns",
                      [](Situation& s) {
                          auto child = std::make_shared<MainThreadExitedChild>();
-                         s.keep = child;
-                         s.pid = child->Pid();
-                         s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
+                         StartChild(s, child);
                          ASSERT_TRUE(child->WaitForMainThreadExit()) << "the main thread did not exit";
                      },
                      true, true, 0, true},
         LivenessCase{"MainThreadExitedThenLastThread",
                      [](Situation& s) {
                          auto child = std::make_shared<MainThreadExitedChild>();
-                         s.keep = child;
-                         s.pid = child->Pid();
-                         s.startTimeReadable = ProcessUtils::GetProcessStartTime(s.pid, s.startTime);
+                         StartChild(s, child);
                          ASSERT_TRUE(child->WaitForMainThreadExit());
                          child->Release();
                          siginfo_t exited{};
