@@ -102,21 +102,21 @@ bool ScriptedDockerClient::InspectImage(const std::string& reference, Json::Valu
 
 bool ScriptedDockerClient::ListContainers(Json::Value& list)
 {
-    if (Refused("/containers/json")) {
-        return false;
-    }
-    script->requests.push_back("/containers/json");
-    list = script->containerList;
-    return Answered(true);
+    return AnswerWith("/containers/json", script->containerList, list);
 }
 
 bool ScriptedDockerClient::GetVersionInfo(Json::Value& version)
 {
-    if (Refused("/version")) {
+    return AnswerWith("/version", script->versionDocument, version);
+}
+
+bool ScriptedDockerClient::AnswerWith(const std::string& path, const Json::Value& answer, Json::Value& document)
+{
+    if (Refused(path)) {
         return false;
     }
-    script->requests.push_back("/version");
-    version = script->versionDocument;
+    script->requests.push_back(path);
+    document = answer;
     return Answered(true);
 }
 

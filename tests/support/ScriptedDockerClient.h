@@ -81,6 +81,8 @@ private:
     bool Refused(const std::string& reference);
     // Sets Ok or NotFound for an answer that found its document or not.
     bool Answered(bool found);
+    // A request for path that the script always answers with answer.
+    bool AnswerWith(const std::string& path, const Json::Value& answer, Json::Value& document);
 };
 
 // A scripted engine for code that makes its own clients, one per operation
