@@ -169,6 +169,24 @@ TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeIsRefused)
     EXPECT_TRUE(document.isNull());
 }
 
+TEST_F(DockerClientTest, AnswerOfTheWrongJsonTypeNamesTheTypeItWanted)
+{
+    engine.SetJson("/containers/json", Doc("not-a-list"));
+    engine.SetResponse("/version", 200, "[1]");
+    engine.SetResponse("/images/img/json", 200, "[1]");
+    LogCapture log("sdk");
+    DockerClient client(engine.SocketPath());
+    Json::Value document;
+    EXPECT_FALSE(client.ListContainers(document));
+    EXPECT_FALSE(client.GetVersionInfo(document));
+    EXPECT_EQ(DockerClient::Outcome::BadBody, client.LastOutcome());
+    EXPECT_EQ(200, client.LastStatus());
+    EXPECT_FALSE(client.InspectImage("img", document));
+    EXPECT_EQ(1, log.Count("docker request GET /containers/json failed: answer is not a JSON array"));
+    EXPECT_EQ(1, log.Count("docker request GET /version failed: answer is not a JSON object"));
+    EXPECT_EQ(1, log.Count("docker request GET /images/img/json failed: answer is not a JSON object"));
+}
+
 // ---------------------------------------------------------- fault scope
 
 // Polls fn every few milliseconds until it holds; false after boundMs.
