@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -103,13 +105,23 @@ std::string BuildAnswer(int status, const std::string& body)
 }  // namespace
 
 struct FakeDockerEngine::Impl {
+    // An answer with its HTTP framing, built once when it is set: a request
+    // for a large body (tens of MB) then costs only its sending, not copies
+    // of the body inside the client's deadline.
     struct Answer {
-        int status;
+        Answer(int answerStatus, std::string answerBody)
+            : status(answerStatus),
+              body(std::move(answerBody)),
+              framed(answerStatus == 0 ? std::string() : BuildAnswer(answerStatus, body))
+        {
+        }
+        int status;  // 0: the event stream
         std::string body;
+        std::string framed;
     };
 
     mutable std::mutex mutex;
-    std::map<std::string, Answer> answers;
+    std::map<std::string, std::shared_ptr<const Answer>> answers;
     std::map<std::string, Fault> faults;
     std::map<std::string, int> delays;
     std::map<std::string, int> counts;
@@ -169,32 +181,36 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
 {
     Fault fault = Fault::None;
     int delayMs = 0;
-    Answer answer{404, "{\"message\":\"page not found\"}\n"};
+    std::shared_ptr<const Answer> answer;
     {
         std::lock_guard<std::mutex> lock(mutex);
         Lookup(faults, path, fault);
         Lookup(delays, path, delayMs);
         auto it = answers.find(path);
-        if (it != answers.end())
-            answer = it->second;
-        else if (path.rfind("/containers/", 0) == 0)
-            answer.body = "{\"message\":\"No such container\"}\n";
+        if (it != answers.end()) answer = it->second;
+    }
+    if (!answer) {
+        if (path.rfind("/containers/", 0) == 0)
+            answer = std::make_shared<const Answer>(404, "{\"message\":\"No such container\"}\n");
         else if (path.rfind("/images/", 0) == 0)
-            answer.body = "{\"message\":\"No such image\"}\n";
+            answer = std::make_shared<const Answer>(404, "{\"message\":\"No such image\"}\n");
         else if (path == kPingPath)
-            answer = Answer{200, "OK"};
+            answer = std::make_shared<const Answer>(200, "OK");
         else if (path == kEventsPath)
-            answer.status = 0;  // the stream
+            answer = std::make_shared<const Answer>(0, "");
+        else
+            answer = std::make_shared<const Answer>(404, "{\"message\":\"page not found\"}\n");
     }
     if (delayMs > 0 && !server.Pause(delayMs)) return;
 
-    const std::string document = answer.status == 200 ? answer.body : "{\"Id\":\"" + std::string(64, 'c') + "\"}";
+    static const std::string kStandInDocument = "{\"Id\":\"" + std::string(64, 'c') + "\"}";
+    const std::string& document = answer->status == 200 ? answer->body : kStandInDocument;
     switch (fault) {
     case Fault::None:
-        if (answer.status == 0) {
+        if (answer->status == 0) {
             ServeEvents(fd);
         } else {
-            server.SendAll(fd, BuildAnswer(answer.status, answer.body));
+            server.SendAll(fd, answer->framed);
         }
         return;
     case Fault::CloseAtOnce:
@@ -255,8 +271,7 @@ void FakeDockerEngine::Impl::Answer1(int fd, const std::string& path)
         return;
     }
     case Fault::SlowDrip: {
-        const std::string whole = BuildAnswer(answer.status, answer.body);
-        for (char c : whole) {
+        for (char c : answer->framed) {
             if (!server.SendAll(fd, &c, 1) || !server.Pause(kDripIntervalMs)) return;
         }
         return;
@@ -377,8 +392,9 @@ void FakeDockerEngine::Stop()
 
 void FakeDockerEngine::SetResponse(const std::string& path, int status, const std::string& body)
 {
+    auto answer = std::make_shared<const Impl::Answer>(status, body);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->answers[path] = Impl::Answer{status, body};
+    impl_->answers[path] = std::move(answer);
 }
 
 void FakeDockerEngine::SetJson(const std::string& path, const Json::Value& document)
