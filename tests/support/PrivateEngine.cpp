@@ -15,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "sdk/StrUtils.h"
 #include "support/ChildProcess.h"
 #include "support/RealEngine.h"
 
@@ -31,14 +33,6 @@ constexpr const char* kTmp = "/tmp";
 constexpr const char* kFolderStem = "cm-private-engine-";
 constexpr const char* kBridgeStem = "cmpe";
 constexpr int kPollMs = 100;
-
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -75,7 +69,10 @@ int Run(const std::vector<std::string>& argv, std::string* output = nullptr, boo
 {
     std::string captured;
     const int status = RunProgram(argv, EnvironmentWithout("DOCKER_HOST"), &captured, quiet);
-    if (output != nullptr) *output = Trim(captured);
+    if (output != nullptr) {
+        SDK::StrUtils::Trim(captured);
+        *output = std::move(captured);
+    }
     return status;
 }
 
@@ -304,7 +301,8 @@ bool PrivateEngine::Stop()
 {
     if (!Running()) return true;
     const std::string containerdPidFile = dir_ + "/exec/containerd/containerd.pid";
-    const pid_t containerd = std::atoi(Trim(ReadFile(containerdPidFile)).c_str());
+    // atoi skips the blanks around the number.
+    const pid_t containerd = std::atoi(ReadFile(containerdPidFile).c_str());
     ::kill(pid_, SIGTERM);
     bool exited = false;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStopBoundSeconds);

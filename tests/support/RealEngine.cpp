@@ -5,20 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
+#include "sdk/StrUtils.h"
 #include "support/ChildProcess.h"
 
 namespace TestSupport {
 
 namespace {
-
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // The environment of the docker CLI: ours, with DOCKER_HOST pinned to the real
 // engine (tests point DOCKER_HOST at fake engines while they run).
@@ -37,7 +31,10 @@ int RunDocker(const std::vector<std::string>& args, std::string* output, bool qu
     argv.insert(argv.end(), args.begin(), args.end());
     std::string captured;
     const int status = RunProgram(argv, CliEnvironment(), &captured, quiet);
-    if (output != nullptr) *output = Trim(captured);
+    if (output != nullptr) {
+        SDK::StrUtils::Trim(captured);
+        *output = std::move(captured);
+    }
     return status;
 }
 
