@@ -32,6 +32,7 @@
 #include "process_collect/ProcsRealTask.h"
 #include "process_collect/ProcsRegistMessage.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 
 namespace ProcsEventsKit {
 
@@ -283,8 +284,19 @@ protected:
         }));
     }
 
+    // The process collection's log lines from now on, recorded until the
+    // fixture goes: the capture outlives the tasks (TearDown stops them
+    // first), so no line the reader thread logs at the end can reach a
+    // capture being torn down.
+    TestSupport::LogCapture& CaptureLog()
+    {
+        log_ = std::make_unique<TestSupport::LogCapture>("process_collect", Poco::Message::PRIO_INFORMATION);
+        return *log_;
+    }
+
     void TearDown() override { engine_.StopTasks(); }
 
+    std::unique_ptr<TestSupport::LogCapture> log_;
     Framework::Engine engine_;
     Engine::ProcsRealTask* real_ = nullptr;
     EventRecorder* recorder_ = nullptr;

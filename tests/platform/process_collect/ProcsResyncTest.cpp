@@ -137,7 +137,7 @@ using ProcsResyncTest = ProcsEventsFixture;
 
 TEST_F(ProcsResyncTest, BurstWithOverrunsEndsConsistentWithProc)
 {
-    TestSupport::LogCapture log("process_collect", Poco::Message::PRIO_INFORMATION);
+    TestSupport::LogCapture& log = CaptureLog();
     StartOptions options;
     options.receiveBufferBytes = 4096;
     Start(options);
@@ -230,7 +230,7 @@ class ProcsReceiveBufferTest : public ProcsEventsFixture, public ::testing::With
 TEST_P(ProcsReceiveBufferTest, SizeComesFromSetterThenConfigurationThenDefault)
 {
     const BufferCase& c = GetParam();
-    TestSupport::LogCapture log("process_collect", Poco::Message::PRIO_INFORMATION);
+    TestSupport::LogCapture& log = CaptureLog();
     if (c.configured != nullptr) {
         engine_.config().setString(Engine::ProcsRealTask::kReceiveBufferKey, c.configured);
     }
