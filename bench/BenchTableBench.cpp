@@ -641,7 +641,7 @@ void FigureLookups()
         SDK::ProcessUtils::GetProcessStartTime(proc->pid, startTime);
         proc->auxValue = startTime;
         proc->containerId = ids[static_cast<std::size_t>(i % kEntries)];
-        task.procs[proc->pid] = proc;
+        task.processTable.procs[proc->pid] = proc;
     }
 
     struct Samples {
@@ -687,9 +687,9 @@ void FigureLookups()
     Samples refreshing;
     const std::vector<double> refresh = during(refreshing, [&] { task.cache.RefreshContainerCache(nullptr); });
     Samples sweeping;
-    const std::vector<double> sweep = during(sweeping, [&] { task.SweepEndedProcesses(); });
+    const std::vector<double> sweep = during(sweeping, [&] { task.processTable.SweepEnded(); });
     if (task.cache.containers.size() != static_cast<std::size_t>(kEntries) ||
-        task.procs.size() != static_cast<std::size_t>(kProcs)) {
+        task.processTable.procs.size() != static_cast<std::size_t>(kProcs)) {
         std::fprintf(stderr, "bench: the refresh or the sweep removed living entries\n");
     }
 
@@ -711,7 +711,7 @@ void FigureLookups()
         "<= 1 us idle, <= 5 us sweep", idleP <= 1.0 && sweepP <= 5.0);
 
     task.cache.containers.clear();
-    task.procs.clear();
+    task.processTable.procs.clear();
     std::system(("rm -rf " + dir).c_str());
 }
 

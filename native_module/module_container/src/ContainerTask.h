@@ -19,6 +19,7 @@
 #include "InspectionRetries.h"
 #include "ModuleCounters.h"
 #include "ModuleSettings.h"
+#include "ProcessTable.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -36,8 +37,8 @@ struct HostLocation;
 // The operations are implemented by concern: ContainerTaskCycle.cpp (life,
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
-// postponement), ContainerTaskProcessTable.cpp (storing, exits, sweep,
-// replay), ContainerTaskQueries.cpp (the four queries),
+// postponement), ContainerTaskProcessTable.cpp (hand-backs and the replay of
+// the ProcessTable to a new subscriber), ContainerTaskQueries.cpp (the four queries),
 // ContainerTaskEngineEvents.cpp (the engine's event stream) and
 // ContainerTaskStats.cpp (settings and the module's counters).
 class ContainerTask : public Framework::Task,
@@ -53,11 +54,6 @@ public:
     // most messages a pass dispatches.
     static constexpr int64_t kLongestWaitMs = kCycleMs + 1;
     static constexpr int kBatch = 128;
-    // New processes are admitted while the table holds at most this many
-    // entries. The test is made before the insertion, so the table can reach
-    // one more; hand-backs of the postponed-process task are stored without
-    // it, so this is no hard cap.
-    static constexpr std::size_t kMaxProcsBeforeInsert = 64;
     // The report goes out in every cycle whose counter is a multiple of
     // this, and while Docker is unreachable also in every cycle up to
     // kLastEagerReportCycle.
@@ -199,7 +195,7 @@ public:
     // namespace map is still empty gets it from this process.
     void CreateProcessInit(const ProcsMessage::procInfo* info);
     // Stores and announces a process unless the table is full (see
-    // kMaxProcsBeforeInsert) or the process belongs to the agent's container.
+    // ProcessTable::Admit) or the process belongs to the agent's container.
     void AddProc(const ProcsMessage::procInfo* info, const std::string containerId);
     // Fills proc from the process record. False, with only imageName filled,
     // when the container hosts the agent; a container the cache does not hold
@@ -209,26 +205,6 @@ public:
     // Hands a process to "container_process_timer_task", which hands it back
     // while it is still alive. Same admission as AddProc.
     void SendToPostponeTask(const ProcsMessage::procInfo* info, const std::string containerId);
-
-    // Stores proc and announces it. A stored record of the same process (same
-    // pid and start time, auxValue) is replaced, so the table holds the
-    // program the process runs now; one of the same pid with another start
-    // time belonged to a process that has ended, which is announced gone
-    // before proc is stored. A program path ending in "pause" or "sleep" is
-    // never stored or announced; it only ends the stored record of the same
-    // process, announced gone (the process runs nothing kept any more).
-    void InsertAndSendProc(std::shared_ptr<ContainerProcInfo> proc);
-    // Removes pid from the table and announces it gone; a pid the table does
-    // not hold sends and logs nothing.
-    void ExitProcess(int pid);
-
-    // The cycle's sweep: every stored process that has ended is erased and
-    // announced gone (type 2, added false), in pid order; a record whose pid
-    // now belongs to another process (the start time differs) has ended
-    // too. Living ones stay. /proc is read under procLock for reading, so
-    // GetContainerProc never waits for it; the lock for writing is held only
-    // to erase what ended.
-    void SweepEndedProcesses();
 
     // True for the module's own tasks, this one or any task named
     // "container_collect_task" or "container_process_timer_task": as a
@@ -330,15 +306,13 @@ public:
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;
 
-    // Members are owned by the task's thread; procs is guarded by procLock,
-    // dockerConnected is read by other threads.
+    // Members are owned by the task's thread; dockerConnected is read by
+    // other threads, the cache and the process table guard their own maps.
     ContainerCache cache;
     int64_t lastCycleMs = 0;
-    Poco::RWLock procLock;
     int selfPid = 0;
     bool started = false;
     std::atomic<bool> dockerConnected{false};
-    std::map<int, std::shared_ptr<ContainerProcInfo>> procs;
     // A register message arrived before collection could start: collection
     // then starts in the first cycle that finds Docker reachable, or as soon
     // as the engine's event stream opens, whichever comes first.
@@ -346,10 +320,13 @@ public:
     // Containers whose inspection failed while a process of theirs ran, with
     // those processes, retried by RetryInspections.
     InspectionRetries inspectionRetries;
-    // The module's counters; the cache counts into them too. Declared after
-    // the cache, which only keeps their address and never counts while it
-    // is destroyed.
+    // The module's counters; the cache and the process table count into them
+    // too. Declared after the cache, which only keeps their address and never
+    // counts while it is destroyed.
     ModuleCounters counters;
+    // The container processes: stores, exits and the sweep run on this
+    // thread and are announced through it; lookups on any thread.
+    ProcessTable processTable;
 
 private:
     // The engine event reader; null until the first subscription.
@@ -390,7 +367,7 @@ private:
     void StoreOrPostpone(const ProcsMessage::procInfo* info, const std::string& containerId);
 
     // A filled record for a new process while the table admits one (see
-    // kMaxProcsBeforeInsert); null when it does not, or when the process
+    // ProcessTable::Admit); null when it does not, or when the process
     // belongs to the agent's own container.
     std::shared_ptr<ContainerProcInfo> AdmitProc(const ProcsMessage::procInfo* info, const std::string& containerId);
 };

@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/DataMessage.h"
 #include "framework/MessageBus.h"
@@ -38,7 +39,12 @@ int32_t ContainerTask::cycleCounter = 10;
 ContainerTask::ContainerTask()
     : Framework::Task(kTaskName, kFeatureName, Framework::TaskCondition::TASK_TYPE_COLLECTOR, kQueueLimit),
       // The cache keeps the counters' address only; they are built next.
-      cache(ContainerCache::DefaultClientFactory(), &counters)
+      cache(ContainerCache::DefaultClientFactory(), &counters),
+      processTable(
+          [this](bool added, const ProcessTable::Record& proc) {
+              return Announcement::ToSubscribers(*this, added, proc, &counters);
+          },
+          ProcessTable::Liveness(), &counters)
 {
     selfPid = static_cast<int>(getpid());
 }
@@ -81,7 +87,7 @@ int ContainerTask::Run()
         if (ReportDue(cycleCounter, connected)) {
             SendContainerHost();
         }
-        SweepEndedProcesses();
+        processTable.SweepEnded();
         lastCycleMs = now;
     }
     if (started) {

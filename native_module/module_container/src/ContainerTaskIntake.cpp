@@ -51,7 +51,7 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
         break;
     case kProcsEventExit:
         counters.Add(Counter::ProcessEventsExit);
-        ExitProcess(pid);
+        processTable.Exit(pid);
         break;
     default:
         counters.Add(Counter::ProcessEventsOther);
@@ -242,9 +242,7 @@ void ContainerTask::StoreOrPostpone(const ProcsMessage::procInfo* info, const st
 std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::procInfo* info,
                                                             const std::string& containerId)
 {
-    // procs changes only on this thread, so its size is read without the lock.
-    if (procs.size() > kMaxProcsBeforeInsert) {
-        counters.Add(ModuleCounters::Counter::ProcessesDroppedTableLimit);
+    if (!processTable.Admit()) {
         return nullptr;
     }
     auto proc = std::make_shared<ContainerProcInfo>();
@@ -257,7 +255,7 @@ std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::
 void ContainerTask::AddProc(const ProcsMessage::procInfo* info, const std::string containerId)
 {
     if (auto proc = AdmitProc(info, containerId)) {
-        InsertAndSendProc(proc);
+        processTable.Store(proc);
     }
 }
 

@@ -15,13 +15,7 @@ bool ContainerTask::GetContainer(std::string containerId, std::shared_ptr<Contai
 
 bool ContainerTask::GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>& proc)
 {
-    Poco::ScopedReadRWLock guard(procLock);
-    auto it = procs.find(pid);
-    if (it == procs.end()) {
-        return false;
-    }
-    proc = it->second;
-    return true;
+    return processTable.Find(pid, proc);
 }
 
 bool ContainerTask::GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,

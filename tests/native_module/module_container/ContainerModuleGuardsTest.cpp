@@ -306,7 +306,7 @@ TEST_F(ScanTest, AProcsFullTaskOfAnotherKindIsNotScanned)
     TestKit::PutContainer(task, id, true);
     Start(task);
     EXPECT_EQ(impostor->calls, 0);
-    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(task.processTable.procs.empty());
     EXPECT_TRUE(postpone->procs.empty());
 }
 
@@ -352,7 +352,7 @@ TEST_F(ScanTest, ScanWritesRaceNothingWithQueries)
         const Engine::ContainerState state = Engine::ReadContainerState(*record);
         EXPECT_TRUE(state.hostsAgent);
         EXPECT_TRUE(state.namespaces.count("pid") == 1) << "namespaces of the scanned process";
-        EXPECT_TRUE(task.procs.empty()) << "the agent's own processes are never kept";
+        EXPECT_TRUE(task.processTable.procs.empty()) << "the agent's own processes are never kept";
     }
 }
 

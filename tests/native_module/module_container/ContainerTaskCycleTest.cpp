@@ -171,7 +171,7 @@ TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
         proc->pid = pid;
         proc->auxValue = TestKit::StartTime(pid);
         proc->containerId = TestKit::Id64('a');
-        task.procs[pid] = proc;
+        task.processTable.procs[pid] = proc;
     }
     task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
 
@@ -180,8 +180,8 @@ TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
     ASSERT_EQ(watcher->procs.size(), 1u);
     EXPECT_FALSE(watcher->procs[0].added);
     EXPECT_EQ(watcher->procs[0].proc->pid, dead);
-    ASSERT_EQ(task.procs.size(), 1u);
-    EXPECT_EQ(task.procs.count(alive), 1u);
+    ASSERT_EQ(task.processTable.procs.size(), 1u);
+    EXPECT_EQ(task.processTable.procs.count(alive), 1u);
 
     // The next sweep finds nothing more to announce.
     watcher->Clear();
@@ -189,14 +189,14 @@ TEST_F(CycleTest, SweepAnnouncesEndedProcessesAndKeepsLivingOnes)
     task.Run();
     watcher->Drain();
     EXPECT_TRUE(watcher->procs.empty());
-    EXPECT_EQ(task.procs.size(), 1u);
+    EXPECT_EQ(task.processTable.procs.size(), 1u);
 }
 
 // The sweep over a table of living and ended processes: exactly the ended
 // ones go (a pid now held by a later process counts as ended), each with one
 // message in pid order carrying the stored record, and the living ones keep
 // their records. It reads /proc while a lookup on another thread holds
-// procLock for reading, and needs the lock for writing only to erase.
+// the table's lock for reading, and needs the lock for writing only to erase.
 TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
 {
     TestSupport::HeldChild first;
@@ -211,7 +211,7 @@ TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
         proc->pid = pid;
         proc->auxValue = startTime;
         proc->containerId = TestKit::Id64('a');
-        task.procs[pid] = proc;
+        task.processTable.procs[pid] = proc;
         stored[pid] = proc;
     };
     const int self = static_cast<int>(getpid());
@@ -225,7 +225,7 @@ TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
     store(reused.Pid(), TestKit::StartTime(reused.Pid()) - 1);
     std::set<int> endedPids(dead.begin(), dead.end());
     endedPids.insert(reused.Pid());
-    ASSERT_EQ(task.procs.size(), 7u) << "distinct pids";
+    ASSERT_EQ(task.processTable.procs.size(), 7u) << "distinct pids";
     task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
 
     // Nothing ended: the sweep ends while the lookup holds on.
@@ -237,22 +237,22 @@ TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
             }
         }
         Engine::ContainerTask quiet;
-        quiet.procs = living;
+        quiet.processTable.procs = living;
         std::atomic<bool> done{false};
-        TestSupport::HeldReadLock lookup(quiet.procLock);
+        TestSupport::HeldReadLock lookup(quiet.processTable.lock);
         std::thread sweep([&] {
-            quiet.SweepEndedProcesses();
+            quiet.processTable.SweepEnded();
             done = true;
         });
         const bool endedWhileHeld = TestSupport::Eventually([&] { return done.load(); }, std::chrono::seconds(10));
         lookup.Release();
         sweep.join();
         EXPECT_TRUE(endedWhileHeld) << "the sweep waited for the lookup";
-        EXPECT_EQ(quiet.procs, living);
+        EXPECT_EQ(quiet.processTable.procs, living);
     }
 
-    TestSupport::HeldReadLock lookup(task.procLock);
-    std::thread sweep([&] { task.SweepEndedProcesses(); });
+    TestSupport::HeldReadLock lookup(task.processTable.lock);
+    std::thread sweep([&] { task.processTable.SweepEnded(); });
     lookup.Release();
     sweep.join();
     watcher->Drain();
@@ -265,9 +265,9 @@ TEST_F(CycleTest, SweepEndsExactlyTheEndedInPidOrderWhileLookupsHoldTheLock)
     EXPECT_EQ(announced, std::vector<int>(endedPids.begin(), endedPids.end()));
     for (const auto& entry : stored) {
         const bool ended = endedPids.count(entry.first) != 0;
-        ASSERT_EQ(task.procs.count(entry.first), ended ? 0u : 1u) << entry.first;
+        ASSERT_EQ(task.processTable.procs.count(entry.first), ended ? 0u : 1u) << entry.first;
         if (!ended) {
-            EXPECT_EQ(task.procs[entry.first], entry.second);
+            EXPECT_EQ(task.processTable.procs[entry.first], entry.second);
         }
     }
 }

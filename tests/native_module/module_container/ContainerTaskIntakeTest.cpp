@@ -99,14 +99,14 @@ TEST_P(EventKindTest, CreationKindsStoreExitRemovesOthersDoNothing)
     TestKit::PutContainer(task, id, true);
     const KindCase& c = GetParam();
     Event(c.kind, self, id, "runc");
-    EXPECT_EQ(task.procs.count(self), c.stored ? 1u : 0u);
+    EXPECT_EQ(task.processTable.procs.count(self), c.stored ? 1u : 0u);
     EXPECT_EQ(watcher->procs.size(), c.stored ? 1u : 0u);
     EXPECT_TRUE(watcher->containers.empty()) << "a cached running container is not announced again";
 
     if (c.stored) {
         ClearAll();
         Event(3, self, "", "");
-        EXPECT_TRUE(task.procs.empty());
+        EXPECT_TRUE(task.processTable.procs.empty());
         ASSERT_EQ(watcher->procs.size(), 1u);
         EXPECT_FALSE(watcher->procs[0].added);
     }
@@ -130,12 +130,12 @@ TEST_P(RuntimeNameTest, RuntimeProgramsAreStoredOthersPostponed)
     const CommCase& c = GetParam();
     Event(1, self, id, c.comm, "/usr/bin/something");
     if (c.direct) {
-        EXPECT_EQ(task.procs.count(self), 1u);
+        EXPECT_EQ(task.processTable.procs.count(self), 1u);
         ASSERT_EQ(watcher->procs.size(), 1u);
         EXPECT_TRUE(watcher->procs[0].added);
         EXPECT_TRUE(postpone->procs.empty());
     } else {
-        EXPECT_TRUE(task.procs.empty());
+        EXPECT_TRUE(task.processTable.procs.empty());
         EXPECT_TRUE(watcher->procs.empty());
         ASSERT_EQ(postpone->procs.size(), 1u);
         EXPECT_TRUE(postpone->procs[0].added);
@@ -172,7 +172,7 @@ TEST_P(EmptyIdTest, OnlyRuntimeProgramsWithAPathAreAskedAgain)
     TestSupport::LogCapture log;
     const int pid = c.deadPid ? TestKit::DeadPid() : self;
     Event(1, pid, "", c.comm, c.path);
-    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(task.processTable.procs.empty());
     EXPECT_TRUE(postpone->procs.empty());
     EXPECT_EQ(engine.TotalRequests(), 0);
     if (c.logFragment == nullptr) {
@@ -212,8 +212,8 @@ TEST_F(IntakeTest, FirstProcessOfAnUncachedContainerInspectsAndAnnouncesOnce)
     EXPECT_TRUE(state.running);
     EXPECT_FALSE(state.namespaces.empty());
     EXPECT_EQ(state.namespaces.count("pid"), 1u);
-    EXPECT_EQ(task.procs.count(self), 1u);
-    EXPECT_EQ(task.procs[self]->imageName, "velmora-test/busybox:latest");
+    EXPECT_EQ(task.processTable.procs.count(self), 1u);
+    EXPECT_EQ(task.processTable.procs[self]->imageName, "velmora-test/busybox:latest");
 
     // A second process of the same running container: nothing of the above.
     ClearAll();
@@ -320,7 +320,7 @@ TEST_F(IntakeTest, NoRecordMeansNothingStoredOrPostponed)
     TestSupport::LogCapture log;
     Event(1, self, TestKit::Id64('9'), "runc");  // the engine does not know it
     EXPECT_EQ(log.Count("add container failed"), 1);
-    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(task.processTable.procs.empty());
     EXPECT_TRUE(watcher->containers.empty());
 
     // A full cache yields no record either, without inspecting.
@@ -344,7 +344,7 @@ TEST_F(IntakeTest, AgentsContainerIsAnnouncedButItsProcessesNeverKept)
     Event(1, self, id, "runc");
     Event(1, self + 1, id, "sh", "/bin/sh");
     EXPECT_EQ(watcher->containers.size(), 1u);
-    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(task.processTable.procs.empty());
     EXPECT_TRUE(postpone->procs.empty());
 }
 
@@ -364,11 +364,11 @@ TEST_P(TableLimitTest, SixtyFiveEntriesRefuseNewProcesses)
     for (std::size_t i = 0; i < c.entries; ++i) {
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
         proc->pid = static_cast<int>(5000000 + i);
-        task.procs[proc->pid] = proc;
+        task.processTable.procs[proc->pid] = proc;
     }
     Event(1, self, id, c.direct ? "runc" : "sh", "/bin/x");
     if (c.direct) {
-        EXPECT_EQ(task.procs.size(), c.entries + (c.accepted ? 1 : 0));
+        EXPECT_EQ(task.processTable.procs.size(), c.entries + (c.accepted ? 1 : 0));
         EXPECT_EQ(watcher->procs.size(), c.accepted ? 1u : 0u);
     } else {
         EXPECT_EQ(postpone->procs.size(), c.accepted ? 1u : 0u);
@@ -398,7 +398,7 @@ TEST_P(EndingTest, PauseAndSleepEndingsAreSkipped)
     handBack.containerProc->processPath = c.path;
     EXPECT_EQ(task.Receive(handBack), 0);
     DrainAll();
-    EXPECT_EQ(task.procs.count(self), c.stored ? 1u : 0u);
+    EXPECT_EQ(task.processTable.procs.count(self), c.stored ? 1u : 0u);
     ASSERT_EQ(watcher->procs.size(), c.stored ? 1u : 0u);
     if (c.stored) {
         EXPECT_TRUE(watcher->procs[0].added);
@@ -443,8 +443,8 @@ TEST_P(LaterRecordTest, TheTableKeepsTheCurrentProcessAndItsCurrentProgram)
     later->processPath = c.laterPath;
     later->commName = "sh";
     later->auxValue = c.sameStartTime ? 1000 : 2000;
-    task.InsertAndSendProc(first);
-    task.InsertAndSendProc(later);
+    task.processTable.Store(first);
+    task.processTable.Store(later);
     DrainAll();
 
     std::vector<std::string> announced;
@@ -469,7 +469,7 @@ TEST_P(LaterRecordTest, TheTableKeepsTheCurrentProcessAndItsCurrentProgram)
         EXPECT_EQ(watcher->procs[0].proc, later);
         EXPECT_FALSE(watcher->procs[0].added);
     }
-    EXPECT_TRUE(task.procs.empty());
+    EXPECT_TRUE(task.processTable.procs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,7 +489,7 @@ TEST_F(IntakeTest, ExitOfAnUnknownPidSendsAndLogsNothing)
 
     auto proc = std::make_shared<Engine::ContainerProcInfo>();
     proc->pid = 424242;
-    task.procs[proc->pid] = proc;
+    task.processTable.procs[proc->pid] = proc;
     Event(3, 424242, "", "");
     EXPECT_EQ(log.Count("remove audit for pid 424242"), 1);
     ASSERT_EQ(watcher->procs.size(), 1u);
@@ -516,7 +516,7 @@ TEST_P(SubscriptionTest, FlagsAddOrWithdrawEachTypeAndSnapshotsGoToTheSenderAlon
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
         proc->pid = pid;
         proc->processPath = "/bin/p" + std::to_string(pid);
-        task.procs[pid] = proc;
+        task.processTable.procs[pid] = proc;
     }
     // Subscribed to both before; the message decides what stays.
     task.AddConsumer(Engine::kContainerMessageType, "", bystander);
@@ -623,7 +623,7 @@ TEST_F(StartTest, SubscriptionWhileDockerIsReachableStartsOnce)
     EXPECT_EQ(task.cache.containers.count(listed), 1u);
     // The scan stored the runtime process; the snapshot holds the container
     // and that process.
-    EXPECT_EQ(task.procs.count(shim), 1u);
+    EXPECT_EQ(task.processTable.procs.count(shim), 1u);
     ASSERT_EQ(bystander->containers.size(), 1u);
     EXPECT_TRUE(bystander->containers[0].added);
     EXPECT_EQ(bystander->procs.size(), 1u);
@@ -694,8 +694,8 @@ TEST_F(StartTest, InitialScanRefusesTheAgentsContainerFromTheAgentsPidOn)
     std::shared_ptr<Engine::ContainerInfo> record;
     ASSERT_TRUE(task.GetContainer(own, record));
     EXPECT_TRUE(Engine::ReadContainerState(*record).hostsAgent);
-    EXPECT_EQ(task.procs.count(before), 1u);
-    EXPECT_EQ(task.procs.count(self), 0u);
+    EXPECT_EQ(task.processTable.procs.count(before), 1u);
+    EXPECT_EQ(task.processTable.procs.count(self), 0u);
     // Only the other container's process is postponed; the uncached one is
     // never inspected by the scan.
     ASSERT_EQ(postpone->procs.size(), 1u);

@@ -169,14 +169,14 @@ TEST(QueryTest, LookupsShareTheStoredRecords)
 
     auto proc = std::make_shared<Engine::ContainerProcInfo>();
     proc->pid = 77;
-    task.procs[77] = proc;
+    task.processTable.procs[77] = proc;
     std::shared_ptr<Engine::ContainerProcInfo> found;
     EXPECT_FALSE(task.GetContainerProc(78, found));
     EXPECT_FALSE(found);
     EXPECT_TRUE(task.GetContainerProc(77, found));
     EXPECT_EQ(found, proc);
 
-    task.ExitProcess(77);
+    task.processTable.Exit(77);
     std::shared_ptr<Engine::ContainerProcInfo> gone;
     EXPECT_FALSE(task.GetContainerProc(77, gone));
     EXPECT_EQ(found->pid, 77) << "the caller's share outlives the entry";

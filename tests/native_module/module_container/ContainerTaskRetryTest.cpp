@@ -143,7 +143,7 @@ TEST_P(FailOnceTest, AnnouncedWithItsProcessWithoutAnyFurtherProcess)
     EXPECT_EQ(watcher->procs[0].proc->pid, self);
     EXPECT_EQ(watcher->procs[0].proc->commName, c.comm);
     EXPECT_EQ(procsBeforeContainer, std::vector<int>{0});
-    EXPECT_EQ(task.procs.count(self), 1u);
+    EXPECT_EQ(task.processTable.procs.count(self), 1u);
     EXPECT_FALSE(task.inspectionRetries.Contains(id));
 
     Retry(kT0 + 60000);
@@ -365,7 +365,7 @@ TEST_F(RetryTest, AListedContainerThatFailsIsRetriedWithEveryProcessTheMapGivesI
     EXPECT_TRUE(watcher->containers[0].added);
     EXPECT_EQ(CountProcs(bad), 2);
     EXPECT_EQ(procsBeforeContainer, std::vector<int>{0});
-    EXPECT_EQ(task.procs.count(child.Pid()), 1u);
+    EXPECT_EQ(task.processTable.procs.count(child.Pid()), 1u);
 }
 
 TEST_F(RetryTest, AContainerTheEngineDoesNotKnowIsNotRetried)

@@ -51,7 +51,7 @@ protected:
         proc->pid = static_cast<int>(getpid());
         proc->containerId = TestKit::Id64('a');
         proc->processPath = "/bin/sh";
-        task->procs[proc->pid] = proc;
+        task->processTable.procs[proc->pid] = proc;
     }
     void TearDown() override
     {
@@ -156,7 +156,7 @@ TEST_P(VanishingSenderTest, GoesAwayDuringItsSnapshot)
     TestKit::PutContainer(*task, TestKit::Id64('b'), true);
     auto second = std::make_shared<Engine::ContainerProcInfo>(*proc);
     second->pid = proc->pid + 1;
-    task->procs[second->pid] = second;
+    task->processTable.procs[second->pid] = second;
 
     TestSupport::LogCapture log;
     auto* sender = new Probe("sender_vanishing");
@@ -211,12 +211,12 @@ TEST_P(OwnTaskTest, IsRefusedWithALogLine)
 
     // A process that ends is announced gone and stays gone; a new one is
     // announced and reaches no postponement.
-    task->ExitProcess(proc->pid);
+    task->processTable.Exit(proc->pid);
     auto fresh = std::make_shared<Engine::ContainerProcInfo>(*proc);
     fresh->pid = proc->pid + 1;
-    task->InsertAndSendProc(fresh);
+    task->processTable.Store(fresh);
     Drain();
-    EXPECT_EQ(task->procs.count(proc->pid), 0u) << "the exit was stored again";
+    EXPECT_EQ(task->processTable.procs.count(proc->pid), 0u) << "the exit was stored again";
     EXPECT_TRUE(processTask->postponed.empty()) << "the new process went to the postponed-process task";
     EXPECT_EQ(Receivers(Engine::kContainerMessageType), 0);
     EXPECT_EQ(Receivers(Engine::kContainerProcMessageType), 0);

@@ -271,10 +271,10 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
     Event(3, "", "");           // the stored process ends
     Event(7, stored, "runc");   // no such kind
     for (int pid = 1; pid <= 65; ++pid) {
-        task.procs[1000000 + pid] = std::make_shared<Engine::ContainerProcInfo>();
+        task.processTable.procs[1000000 + pid] = std::make_shared<Engine::ContainerProcInfo>();
     }
     Event(1, stored, "runc");  // the table holds more than its limit
-    task.procs.clear();
+    task.processTable.procs.clear();
     TestKit::PutContainer(task, vanishing, true, "");
     Engine::ContainerTask::cycleCounter = 19;
     Cycle();  // refreshes (removes the vanished one), reports, counts

@@ -127,7 +127,7 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
     SDK::TimeUtils::ClearTestTimestamp();
 
     EXPECT_EQ(task.cache.containers.size(), static_cast<std::size_t>(kContainers));
-    EXPECT_LE(task.procs.size(), 65u);
+    EXPECT_LE(task.processTable.procs.size(), 65u);
     EXPECT_GT(answers.load(), 0);
 }
 

@@ -132,7 +132,7 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     TestSupport::HeldChild sleeper;
     ASSERT_GT(sleeper.Pid(), 0);
     collection->ProcsMessageAction(sleeper.Pid(), 2, record(sleeper.Pid(), "sleep", "/bin/sleep"));
-    EXPECT_TRUE(collection->procs.empty()) << "postponed, not stored";
+    EXPECT_TRUE(collection->processTable.procs.empty()) << "postponed, not stored";
 
     process->eventWaiter.BulkConsumeMsg(128);
     ASSERT_EQ(process->postponed.size(), 3u);
@@ -142,9 +142,9 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     collection->eventWaiter.BulkConsumeMsg(128);
     watcher->Drain();
 
-    ASSERT_EQ(collection->procs.size(), 1u);
-    EXPECT_EQ(collection->procs.begin()->first, alive);
-    EXPECT_EQ(collection->procs.begin()->second->processPath, "/bin/sh");
+    ASSERT_EQ(collection->processTable.procs.size(), 1u);
+    EXPECT_EQ(collection->processTable.procs.begin()->first, alive);
+    EXPECT_EQ(collection->processTable.procs.begin()->second->processPath, "/bin/sh");
     ASSERT_EQ(watcher->procs.size(), 1u);
     EXPECT_TRUE(watcher->procs[0].added);
     EXPECT_EQ(watcher->procs[0].proc->pid, alive);
@@ -272,10 +272,10 @@ TEST_P(LivenessTest, SweepAndPostponedPassEndExactlyTheDeadOnes)
     Probe* collector = probes.Add("container_collect_task");
     Engine::ContainerTask task;
     task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
-    task.procs[pid] = proc;
-    task.SweepEndedProcesses();
+    task.processTable.procs[pid] = proc;
+    task.processTable.SweepEnded();
     watcher->Drain();
-    EXPECT_EQ(task.procs.count(pid), c.alive ? 1u : 0u) << "sweep";
+    EXPECT_EQ(task.processTable.procs.count(pid), c.alive ? 1u : 0u) << "sweep";
     ASSERT_EQ(watcher->procs.size(), c.alive ? 0u : 1u);
     if (!c.alive) {
         EXPECT_FALSE(watcher->procs[0].added);
