@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/RWLock.h>
 #include <json/value.h>
 
 #include "AbstractMessageReceiver.h"
@@ -16,7 +15,7 @@
 #include "ContainerMetaInfo.h"
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
-#include "InspectionRetries.h"
+#include "InspectionRetrier.h"
 #include "ModuleCounters.h"
 #include "ModuleSettings.h"
 #include "ProcessTable.h"
@@ -59,9 +58,6 @@ public:
     // kLastEagerReportCycle.
     static constexpr int32_t kReportEvery = 20;
     static constexpr int32_t kLastEagerReportCycle = 19;
-    // The most time one pass spends on retried inspections before it starts
-    // another one: one request deadline.
-    static constexpr int64_t kRetryBudgetMs = SDK::DockerClient::kDeadlineMs;
 
     // Names the task "container_collect_task" (feature
     // "container_collect_feature", a collector, queue limit 1024) and notes
@@ -213,15 +209,11 @@ public:
     // task's name, copied while it was registered; task is only compared.
     bool IsOwnTask(const Framework::Task* task, const std::string& name) const;
 
-    // The pass's retry step: containers of the retry set that are due are
-    // inspected again, earliest due first. One that is inspected is stored
-    // and announced as its first process event would have had it, then its
-    // living processes (those remembered, and any other the full process map
-    // attributes to it) go through the intake; one the engine does not know
-    // or the full cache cannot take is forgotten; any other failure waits
-    // for its next, longer back-off. The step ends after an attempt that ran
-    // into the request deadline, or once it has spent kRetryBudgetMs, so a
-    // pass waits on at most about one request deadline.
+    // The pass's retry step (InspectionRetrier::Step): a retried container
+    // that is inspected is stored and announced as its first process event
+    // would have had it, then its living processes (those remembered, and
+    // any other the full process map attributes to it) go through the
+    // intake.
     void RetryInspections();
 
     // The four container runtime programs (kernel command names, exact).
@@ -317,9 +309,6 @@ public:
     // then starts in the first cycle that finds Docker reachable, or as soon
     // as the engine's event stream opens, whichever comes first.
     bool registerPending = false;
-    // Containers whose inspection failed while a process of theirs ran, with
-    // those processes, retried by RetryInspections.
-    InspectionRetries inspectionRetries;
     // The module's counters; the cache and the process table count into them
     // too. Declared after the cache, which only keeps their address and never
     // counts while it is destroyed.
@@ -327,6 +316,10 @@ public:
     // The container processes: stores, exits and the sweep run on this
     // thread and are announced through it; lookups on any thread.
     ProcessTable processTable;
+    // Containers whose inspection failed while a process of theirs ran (or
+    // that the engine listed), with those processes: inspected again through
+    // the cache on their back-off, handed back to AcceptRetried.
+    InspectionRetrier retries;
 
 private:
     // The engine event reader; null until the first subscription.
@@ -340,16 +333,11 @@ private:
     bool LocatePathInContainer(const std::string& path, const std::string& containerId,
                                std::shared_ptr<ContainerInfo>& record, PathRules::HostLocation& location);
 
-    // Remembers a container whose inspection failed, with the process that
-    // brought it (none for a listed container), for RetryInspections.
-    void RememberForRetry(const std::string& containerId, const ProcsMessage::procInfo* info);
-    // Publishes the size of the retry set as the counters' RetriesPending,
-    // after every change of the set (other threads read the counters, never
-    // the set).
-    void NoteRetriesPending();
     // A retried container came back from the cache: announced when this
-    // inspection stored it, then its living processes through the intake.
-    void AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added);
+    // inspection stored it, then its living processes (remembered, and those
+    // of the full process map) through the intake.
+    void AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
+                       std::vector<InspectionRetries::Process> remembered);
     // The living processes of containerId: the remembered ones and those the
     // full process map attributes to it (its record wins for a pid in both),
     // in pid order.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <json/value.h>
 
@@ -44,7 +45,21 @@ ContainerTask::ContainerTask()
           [this](bool added, const ProcessTable::Record& proc) {
               return Announcement::ToSubscribers(*this, added, proc, &counters);
           },
-          ProcessTable::Liveness(), &counters)
+          ProcessTable::Liveness(), &counters),
+      retries(
+          [this](const std::string& containerId) {
+              InspectionRetrier::Attempt attempt;
+              attempt.added = cache.AddContainer(containerId, attempt.record);
+              // The cache's answer "new" without a record: it is full.
+              attempt.refused = attempt.added && !attempt.record;
+              attempt.outcome = cache.LastInspectionOutcome();
+              return attempt;
+          },
+          [this](const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
+                 std::vector<InspectionRetries::Process> remembered) {
+              AcceptRetried(containerId, record, added, std::move(remembered));
+          },
+          &counters)
 {
     selfPid = static_cast<int>(getpid());
 }
@@ -105,7 +120,7 @@ int64_t ContainerTask::NextDueMs() const
 {
     const int64_t cycleDueMs = lastCycleMs + kCycleMs + 1;
     // Retries run only once collection has started.
-    const int64_t retryDueMs = started ? inspectionRetries.NextDueMs() : -1;
+    const int64_t retryDueMs = started ? retries.NextDueMs() : -1;
     return retryDueMs >= 0 ? std::min(cycleDueMs, retryDueMs) : cycleDueMs;
 }
 
@@ -189,11 +204,7 @@ void ContainerTask::startContainerProcessing()
     // then tells which of their processes run.
     std::vector<std::string> uninspected;
     (void)cache.Init(&uninspected);
-    const int64_t now = SDK::TimeUtils::GetCurrentTimestampMS();
-    for (const std::string& id : uninspected) {
-        inspectionRetries.Remember(id, nullptr, now);
-    }
-    NoteRetriesPending();
+    retries.RememberListed(uninspected);
     // Subscribers that came while Docker was unreachable were given an empty
     // snapshot: they hear of the containers now, before the scan announces
     // the first process. A subscriber whose message starts collection is

@@ -87,10 +87,10 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     }
 
     CONTAINER_LOG_DEBUG("got container process %d %s", static_cast<int>(info->pid), processPath);
-    if (inspectionRetries.Contains(containerId)) {
+    if (retries.Contains(containerId)) {
         // Its inspection is retried on its own schedule; the process waits
         // with it instead of asking the engine once more.
-        RememberForRetry(containerId, info);
+        retries.Remember(containerId, info);
         return;
     }
     bool added = false;
@@ -98,7 +98,7 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         // A full cache (added) takes nobody; a failed inspection is tried
         // again unless the engine does not know the container.
         if (!added && cache.LastInspectionOutcome() != SDK::DockerClient::Outcome::NotFound) {
-            RememberForRetry(containerId, info);
+            retries.Remember(containerId, info);
         } else {
             counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         }
@@ -206,8 +206,8 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
     if (!cache.GetContainer(containerId, record)) {
         // A listed container that could not be inspected learns its
         // processes here, so that its retry knows whether they still run.
-        if (inspectionRetries.Contains(containerId)) {
-            RememberForRetry(containerId, info);
+        if (retries.Contains(containerId)) {
+            retries.Remember(containerId, info);
         }
         return;
     }

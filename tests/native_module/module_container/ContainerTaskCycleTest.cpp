@@ -320,7 +320,9 @@ TEST_P(PassWaitTest, WaitsUntilTheNextCycleOrRetryIsDue)
     task.lastCycleMs = c.lastCycleMs;
     task.started = c.started;
     if (c.retryRememberedMs != 0) {
-        task.inspectionRetries.Remember(TestKit::Id64('r'), nullptr, c.retryRememberedMs);
+        SDK::TimeUtils::SetTestTimestampMS(c.retryRememberedMs);
+        task.retries.Remember(TestKit::Id64('r'), nullptr);
+        SDK::TimeUtils::ClearTestTimestamp();
     }
     EXPECT_EQ(task.PassWaitMs(c.nowMs), c.expectedMs);
 }

@@ -127,7 +127,7 @@ TEST_P(FailOnceTest, AnnouncedWithItsProcessWithoutAnyFurtherProcess)
     EXPECT_EQ(engine.RequestCount(path), 1);
     EXPECT_TRUE(watcher->containers.empty());
     EXPECT_TRUE(watcher->procs.empty());
-    EXPECT_TRUE(task.inspectionRetries.Contains(id));
+    EXPECT_TRUE(task.retries.Contains(id));
 
     Retry(kT0 + kFirstDelayMs - 1);
     EXPECT_EQ(engine.RequestCount(path), 1) << "retried before its back-off";
@@ -144,7 +144,7 @@ TEST_P(FailOnceTest, AnnouncedWithItsProcessWithoutAnyFurtherProcess)
     EXPECT_EQ(watcher->procs[0].proc->commName, c.comm);
     EXPECT_EQ(procsBeforeContainer, std::vector<int>{0});
     EXPECT_EQ(task.processTable.procs.count(self), 1u);
-    EXPECT_FALSE(task.inspectionRetries.Contains(id));
+    EXPECT_FALSE(task.retries.Contains(id));
 
     Retry(kT0 + 60000);
     EXPECT_EQ(engine.RequestCount(path), 2) << "nothing left to retry";
@@ -182,7 +182,7 @@ TEST_P(RetryEndTest, EndsOnlyWhenGoneOrNoProcessRuns)
         engine.FailNextInspection(id, c.secondFailure);
     }
     Event(Proc(child->Pid(), TestKit::StartTime(child->Pid()), id, "sh"));
-    ASSERT_TRUE(task.inspectionRetries.Contains(id));
+    ASSERT_TRUE(task.retries.Contains(id));
 
     if (c.removeDocument) {
         engine.RemoveContainer(id);
@@ -194,9 +194,9 @@ TEST_P(RetryEndTest, EndsOnlyWhenGoneOrNoProcessRuns)
     EXPECT_EQ(engine.RequestCount(path), c.asked ? 2 : 1);
     EXPECT_TRUE(watcher->containers.empty());
     EXPECT_TRUE(watcher->procs.empty());
-    EXPECT_EQ(task.inspectionRetries.Contains(id), c.remembered);
+    EXPECT_EQ(task.retries.Contains(id), c.remembered);
     if (c.remembered) {
-        EXPECT_EQ(task.inspectionRetries.DueMs(id), kT0 + kFirstDelayMs + c.nextDelayMs);
+        EXPECT_EQ(task.retries.Pending().DueMs(id), kT0 + kFirstDelayMs + c.nextDelayMs);
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(RetryTest, AProcessOfAPendingContainerWaitsWithItAndFollowsIt)
     Event(Proc(self, selfStart, id, "sh"));
     Event(Proc(child.Pid(), TestKit::StartTime(child.Pid()), id, "sh"));
     EXPECT_EQ(engine.RequestCount(path), 1) << "the second process did not ask again";
-    EXPECT_EQ(task.inspectionRetries.Processes(id).size(), 2u);
+    EXPECT_EQ(task.retries.Pending().Processes(id).size(), 2u);
     EXPECT_TRUE(watcher->containers.empty());
 
     Retry(kT0 + kFirstDelayMs);
@@ -286,7 +286,7 @@ TEST_F(RetryTest, APassStopsOnceItHasSpentOneDeadline)
     engine.ResetCounts();
     // Each attempt fails without a time-out but takes well over half a
     // deadline (every client the cache makes moves the clock on).
-    constexpr int64_t kSlowAttemptMs = Engine::ContainerTask::kRetryBudgetMs * 3 / 4;
+    constexpr int64_t kSlowAttemptMs = Engine::InspectionRetrier::kBudgetMs * 3 / 4;
     TestSupport::ScriptedDockerEngine::Factory scripted = engine.ClientFactory();
     task.cache.SetClientFactory([scripted] {
         SDK::TimeUtils::AdvanceTestTimestampMS(kSlowAttemptMs);
@@ -305,7 +305,7 @@ TEST_F(RetryTest, ACapacityRefusalIsNotRetriedAndAFullCacheEndsARetry)
     Serve(pending);
     engine.FailNextInspection(pending, Outcome::HttpError);
     Event(Proc(self, selfStart, pending, "sh"));
-    ASSERT_TRUE(task.inspectionRetries.Contains(pending));
+    ASSERT_TRUE(task.retries.Contains(pending));
 
     for (unsigned n = 0; n < Engine::ContainerCache::kCapacity; ++n) {
         TestKit::PutContainer(task, TestSupport::FullId(n), true);
@@ -313,10 +313,10 @@ TEST_F(RetryTest, ACapacityRefusalIsNotRetriedAndAFullCacheEndsARetry)
     const std::string refused = TestKit::Id64('2');
     Serve(refused);
     Event(Proc(self, selfStart, refused, "sh"));
-    EXPECT_FALSE(task.inspectionRetries.Contains(refused)) << "the full cache is no failure of the engine";
+    EXPECT_FALSE(task.retries.Contains(refused)) << "the full cache is no failure of the engine";
 
     Retry(kT0 + kFirstDelayMs);
-    EXPECT_FALSE(task.inspectionRetries.Contains(pending));
+    EXPECT_FALSE(task.retries.Contains(pending));
     EXPECT_TRUE(watcher->containers.empty());
     EXPECT_EQ(engine.RequestCount("/containers/" + pending + "/json"), 1);
 }
@@ -351,7 +351,7 @@ TEST_F(RetryTest, AListedContainerThatFailsIsRetriedWithEveryProcessTheMapGivesI
     for (const auto& event : watcher->containers) {
         EXPECT_EQ(event.info->containerId, good);
     }
-    EXPECT_EQ(task.inspectionRetries.Processes(bad).size(), 1u) << "the scan told its process";
+    EXPECT_EQ(task.retries.Pending().Processes(bad).size(), 1u) << "the scan told its process";
 
     // A process of it that no event told about (its exec came while the
     // container could not be inspected) is in the map by the time of the retry.
@@ -373,7 +373,7 @@ TEST_F(RetryTest, AContainerTheEngineDoesNotKnowIsNotRetried)
     const std::string unknown = TestKit::Id64('3');  // no document: 404
     Event(Proc(self, selfStart, unknown, "sh"));
     EXPECT_EQ(engine.RequestCount("/containers/" + unknown + "/json"), 1);
-    EXPECT_FALSE(task.inspectionRetries.Contains(unknown));
+    EXPECT_FALSE(task.retries.Contains(unknown));
 }
 
 TEST_F(RetryTest, AListedContainerTheEngineDropsIsNotRetried)
@@ -383,7 +383,7 @@ TEST_F(RetryTest, AListedContainerTheEngineDropsIsNotRetried)
     task.dockerConnected = true;
     task.startContainerProcessing();
     EXPECT_TRUE(task.started);
-    EXPECT_FALSE(task.inspectionRetries.Contains(gone));
+    EXPECT_FALSE(task.retries.Contains(gone));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "InspectionRetrier.h"
+
+#include <utility>
+
+#include "ModuleLog.h"
+#include "sdk/TimeUtils.h"
+
+namespace Engine {
+
+namespace {
+
+using Outcome = SDK::DockerClient::Outcome;
+
+}  // namespace
+
+InspectionRetrier::InspectionRetrier(Inspect inspect, Accept accept, ModuleCounters* counters, Clock now,
+                                     InspectionRetries::Liveness alive)
+    : inspect_(std::move(inspect)),
+      accept_(std::move(accept)),
+      counters_(counters),
+      now_(now ? std::move(now) : Clock(&SDK::TimeUtils::GetCurrentTimestampMS)),
+      pending_(std::move(alive))
+{
+}
+
+InspectionRetries::Admission InspectionRetrier::Remember(const std::string& containerId,
+                                                         const ProcsMessage::procInfo* info)
+{
+    // The record belongs to the sender's message; the set keeps a copy.
+    auto process = info != nullptr ? std::make_shared<const ProcsMessage::procInfo>(*info) : nullptr;
+    const auto admission = pending_.Remember(containerId, std::move(process), now_());
+    if (admission == InspectionRetries::Admission::Joined && info != nullptr) {
+        CONTAINER_LOG_DEBUG("process %d waits for the inspection of container %s", static_cast<int>(info->pid),
+                            containerId);
+    }
+    if (admission == InspectionRetries::Admission::Full && info != nullptr) {
+        // Nothing will bring this process's container: it is given up.
+        if (counters_ != nullptr) {
+            counters_->Add(ModuleCounters::Counter::ProcessesWithoutContainer);
+        }
+    }
+    NotePending();
+    return admission;
+}
+
+void InspectionRetrier::RememberListed(const std::vector<std::string>& containerIds)
+{
+    const int64_t now = now_();
+    for (const std::string& id : containerIds) {
+        pending_.Remember(id, nullptr, now);
+    }
+    NotePending();
+}
+
+void InspectionRetrier::Step()
+{
+    if (pending_.Size() == 0) {
+        return;
+    }
+    const int64_t begin = now_();
+    for (const std::string& containerId : pending_.Due(begin)) {
+        Attempt attempt = inspect_(containerId);
+        const int64_t now = now_();
+        if (attempt.record) {
+            accept_(containerId, attempt.record, attempt.added, pending_.Forget(containerId));
+        } else if (attempt.refused) {
+            // The cache filled up meanwhile: the container is refused as any
+            // new one would be, and its processes with it.
+            GiveUp(containerId);
+            CONTAINER_LOG_DEBUG("container %s is not retried: the cache is full", containerId);
+        } else if (attempt.outcome == Outcome::NotFound) {
+            GiveUp(containerId);
+            CONTAINER_LOG_DEBUG("container %s is gone, its inspection is not retried", containerId);
+        } else {
+            pending_.Failed(containerId, now, attempt.outcome == Outcome::BackedOff);
+            if (attempt.outcome == Outcome::TimedOut) {
+                // One request deadline per step: the rest wait for the next.
+                break;
+            }
+        }
+        if (now - begin >= kBudgetMs) {
+            break;
+        }
+    }
+    NotePending();
+}
+
+void InspectionRetrier::GiveUp(const std::string& containerId)
+{
+    const std::size_t givenUp = pending_.Forget(containerId).size();
+    if (counters_ != nullptr) {
+        counters_->Add(ModuleCounters::Counter::ProcessesWithoutContainer, givenUp);
+    }
+}
+
+void InspectionRetrier::NotePending()
+{
+    if (counters_ != nullptr) {
+        counters_->Set(ModuleCounters::Counter::RetriesPending, pending_.Size());
+    }
+}
+
+}  // namespace Engine
