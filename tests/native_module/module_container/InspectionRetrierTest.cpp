@@ -104,6 +104,7 @@ TEST_P(OutcomeTest, EachAttemptEndsOrReschedulesTheContainerAsItWent)
     const OutcomeCase& c = GetParam();
     const std::string id = FullId(1);
     RememberWith(id, {{30, 3}, {10, 1}, {20, 2}});
+    EXPECT_EQ(counters.Get(Counter::RetriesPending), 1u) << "the gauge follows each change";
     living.erase({20, 2});  // one of its processes ends meanwhile
     InspectionRetrier::Attempt attempt;
     if (c.record) attempt.record = std::make_shared<Engine::ContainerInfo>();
