@@ -9,6 +9,7 @@ packages=(
   libpoco-dev libjsoncpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   docker.io busybox-static curl
+  podman catatonit
   clang libclang-rt-14-dev
   iproute2 procps
 )

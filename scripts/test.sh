@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, makes the engine available, builds the default preset
+# Sets up the machine, makes the engines (Docker, Podman) available, builds the default preset
 # and runs every test. Any failure makes the script fail. Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,6 +7,10 @@ cd "$root"
 
 bash scripts/setup.sh
 bash scripts/docker-engine.sh
+# The Podman service runs while the suite does and is stopped at the end, also
+# when a step fails (only a service this script's helper started is stopped).
+trap 'bash scripts/podman-engine.sh stop' EXIT
+bash scripts/podman-engine.sh
 
 jobs=$(nproc)
 cmake --preset default

@@ -119,6 +119,11 @@ struct ENGINE_SHARED_API ContainerInfo {
 
     // See RecordStateLock: guards running, hostsAgent and namespaces.
     mutable RecordStateLock stateLock;
+
+    // The engine the record came from, as its runtime object names it
+    // ("docker", "podman"); set by the engine that inspected the container,
+    // empty until then. Fixed once the record is stored.
+    std::string runtime;
 };
 
 // A consistent copy of the changing members of a shared record.

@@ -149,6 +149,7 @@ Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
     out["startedAt"] = Text(info.startedAt);
     out["restartCount"] = Json::Int(info.restartCount);
     out["healthStatus"] = Text(info.healthStatus);
+    out["runtime"] = Text(info.runtime);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "DockerUtilHostConfig.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "DockerUtilArrays.h"
@@ -50,6 +51,27 @@ void GetModeOrParent(const std::string& value, std::string& mode, std::string& p
     mode = value;
 }
 
+namespace {
+
+// True when a mount's mode (comma-separated options as Docker writes them,
+// "ro,Z") holds "ro". Only consulted when "RW" is missing: "RW" is what both
+// engines fill reliably, while Podman leaves the mode empty even for a
+// read-only mount.
+bool ModeSaysReadOnly(const std::string& mode)
+{
+    std::size_t start = 0;
+    while (start <= mode.size()) {
+        const std::size_t end = std::min(mode.find(',', start), mode.size());
+        if (mode.compare(start, end - start, "ro") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void GetContainerMounts(const Json::Value& document, Engine::ContainerInfo& info)
 {
     Json::Value mounts;
@@ -63,7 +85,7 @@ void GetContainerMounts(const Json::Value& document, Engine::ContainerInfo& info
             continue;
         }
         mount.mode = SDK::JsonUtils::GetStringValue(element, "Mode", "");
-        mount.rw = SDK::JsonUtils::GetBoolValue(element, "RW", true);
+        mount.rw = SDK::JsonUtils::GetBoolValue(element, "RW", !ModeSaysReadOnly(mount.mode));
         info.mounts.push_back(mount);
     }
 }

@@ -30,7 +30,9 @@ void GetHostModes(const Json::Value& hostConfig, Engine::ContainerInfo& info);
 void GetModeOrParent(const std::string& value, std::string& mode, std::string& parent);
 // Appends every element of the document's "Mounts" that has both a "Source"
 // and a "Destination"; the others (a volume the engine has not made yet)
-// are skipped. "RW" falls back to true.
+// are skipped. The mode is kept as the engine wrote it (Podman leaves it
+// empty); rw is "RW", and only when "RW" is missing is it false for a mode
+// holding the option "ro" and true otherwise.
 void GetContainerMounts(const Json::Value& document, Engine::ContainerInfo& info);
 
 }  // namespace DockerUtil

@@ -68,6 +68,38 @@ void ReadNumber(const Poco::Util::AbstractConfiguration& config, const NumberSet
     *setting.target = value;
 }
 
+// One engine's socket setting (see ModuleSettings::dockerSocket); a value that
+// is neither empty, an absolute path nor a unix:// URL with one is refused
+// with a warning and the engine is found as without the key.
+void ReadSocket(const Poco::Util::AbstractConfiguration& config, const char* key, std::optional<std::string>& target)
+{
+    static const std::string kScheme = "unix://";
+    std::string text;
+    try {
+        if (!config.has(key)) {
+            return;
+        }
+        text = config.getString(key);
+    } catch (const Poco::Exception& e) {
+        CONTAINER_LOG_WARNING("setting %s refused (%s); finding the engine as without it", std::string(key),
+                              e.displayText());
+        return;
+    }
+    std::string path = Poco::trim(text);
+    const bool url = path.rfind(kScheme, 0) == 0;
+    if (url) {
+        path.erase(0, kScheme.size());
+    }
+    if (url ? path.empty() || path.front() != '/' : !path.empty() && path.front() != '/') {
+        CONTAINER_LOG_WARNING(
+            "setting %s = \"%s\" refused: not an absolute socket path, a unix:// URL or empty; "
+            "finding the engine as without it",
+            std::string(key), text);
+        return;
+    }
+    target = path;
+}
+
 // Every key below prefix that holds a value, depth first.
 void CollectKeys(const Poco::Util::AbstractConfiguration& config, const std::string& prefix,
                  std::vector<std::string>& found)
@@ -96,6 +128,8 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
     for (const NumberSetting& setting : known) {
         ReadNumber(config, setting);
     }
+    ReadSocket(config, kDockerSocketKey, settings.dockerSocket);
+    ReadSocket(config, kPodmanSocketKey, settings.podmanSocket);
 
     std::vector<std::string> present;
     try {
@@ -108,7 +142,7 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
     // A key listed by several layers of the configuration is warned once.
     std::set<std::string> warned;
     for (const std::string& key : present) {
-        bool isKnown = false;
+        bool isKnown = key == kDockerSocketKey || key == kPodmanSocketKey;
         for (const NumberSetting& setting : known) {
             isKnown = isKnown || key == setting.key;
         }

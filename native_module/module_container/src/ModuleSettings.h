@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "ContainerCache.h"
@@ -25,6 +26,8 @@ struct ModuleSettings {
     static constexpr const char* kCacheCapacityKey = "container_module.cache_capacity";
     static constexpr const char* kLabelsMaxKey = "container_module.labels_max";
     static constexpr const char* kLabelValueMaxBytesKey = "container_module.label_value_max_bytes";
+    static constexpr const char* kDockerSocketKey = "container_module.docker_socket";
+    static constexpr const char* kPodmanSocketKey = "container_module.podman_socket";
 
     // Bounds of the accepted values, both ends included. The cache must take
     // at least one container; the upper bounds keep a mistyped figure from
@@ -40,6 +43,12 @@ struct ModuleSettings {
     // The bounds of the labels every inspection keeps (0 labels keeps none,
     // 0 bytes keeps every value empty).
     DockerUtil::LabelLimits labelLimits;
+    // The socket of each engine when a setting names one: an absolute path
+    // or a unix:// URL (stored as the path), blanks around it allowed; an
+    // empty value turns the engine off (stored as ""). Without the key (or
+    // with a refused value) the engine is found as its own tools find it.
+    std::optional<std::string> dockerSocket;
+    std::optional<std::string> podmanSocket;
 
     // The settings config holds under "container_module.", logging every
     // refused value and every unknown key (warning priority) and, at debug

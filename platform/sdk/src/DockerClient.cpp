@@ -39,16 +39,11 @@ void ReportIgnoredDockerHost(const std::string& value)
                   "DOCKER_HOST ignored: only unix:// sockets are supported, using the default socket");
 }
 
+// Only Docker's own default socket follows DOCKER_HOST: a client made for any
+// other socket (another engine's, a test's) talks to exactly that one.
 std::string ResolveSocketPath(const std::string& given)
 {
-    const char* value = std::getenv("DOCKER_HOST");
-    if (value == nullptr || *value == '\0') return given;
-    const std::string host(value);
-    if (host.rfind(kUnixScheme, 0) == 0 && host.size() > std::char_traits<char>::length(kUnixScheme)) {
-        return host.substr(std::char_traits<char>::length(kUnixScheme));
-    }
-    ReportIgnoredDockerHost(host);
-    return given;
+    return given == DockerClient::kDefaultSocket ? DockerClient::DockerSocket() : given;
 }
 
 // The object a request's path names, as the back-off keys and logs it:
@@ -183,6 +178,18 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
 }
 
 }  // namespace
+
+std::string DockerClient::DockerSocket()
+{
+    const char* value = std::getenv("DOCKER_HOST");
+    if (value == nullptr || *value == '\0') return kDefaultSocket;
+    const std::string host(value);
+    if (host.rfind(kUnixScheme, 0) == 0 && host.size() > std::char_traits<char>::length(kUnixScheme)) {
+        return host.substr(std::char_traits<char>::length(kUnixScheme));
+    }
+    ReportIgnoredDockerHost(host);
+    return kDefaultSocket;
+}
 
 DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveSocketPath(socketPath))
 {

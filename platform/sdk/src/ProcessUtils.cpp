@@ -14,86 +14,10 @@ namespace SDK {
 namespace {
 
 constexpr std::size_t kStatLimit = 64 * 1024;
-// A cgroup file has one line per hierarchy; 1 MiB is far above any real one
-// and still bounds what a hostile or broken file can make us hold.
-constexpr std::size_t kCgroupLimit = 1024 * 1024;
-constexpr std::size_t kIdLength = 64;
 
 std::string ProcFile(int pid, const char* name)
 {
     return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-bool IsLowerHexId(std::string_view text)
-{
-    if (text.size() != kIdLength) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The id a path segment names on its own: the systemd driver's unit
-// "docker-<id>.scope".
-std::string_view ScopeUnitId(std::string_view segment)
-{
-    constexpr std::string_view prefix = "docker-";
-    constexpr std::string_view suffix = ".scope";
-    if (segment.size() != prefix.size() + kIdLength + suffix.size() || segment.substr(0, prefix.size()) != prefix ||
-        segment.substr(segment.size() - suffix.size()) != suffix) {
-        return {};
-    }
-    const std::string_view id = segment.substr(prefix.size(), kIdLength);
-    return IsLowerHexId(id) ? id : std::string_view();
-}
-
-// The innermost container id in one cgroup path. Segments are compared
-// whole, so "/mydocker/<id>" or "/docker/<id>-x" name nothing. With nested
-// engines (docker-in-docker: "/docker/<outer>/docker/<inner>") the last match
-// wins: the innermost container is the one the process itself runs in.
-std::string_view IdInPath(std::string_view path)
-{
-    std::string_view found;
-    std::string_view previous;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view segment = path.substr(start, end - start);
-        if (previous == "docker" && IsLowerHexId(segment)) {
-            found = segment;  // cgroupfs driver, cgroup v1 and v2
-        } else if (const std::string_view unit = ScopeUnitId(segment); !unit.empty()) {
-            found = unit;  // systemd driver, also rootless user slices and kubepods slices
-        }
-        previous = segment;
-        start = end + 1;
-    }
-    return found;
-}
-
-// The path of one line "hierarchy-id:controllers:path"; empty for lines of
-// another shape.
-std::string_view PathOfLine(std::string_view line)
-{
-    const std::size_t first = line.find(':');
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) {
-        return {};
-    }
-    std::string_view path = line.substr(second + 1);
-    while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) {
-        path.remove_suffix(1);
-    }
-    return path;
 }
 
 // Field numbers of /proc/<pid>/stat (1-based, as proc(5) counts them).
@@ -237,40 +161,6 @@ bool ProcessUtils::IsSameProcessAlive(int pid, uint64_t startTime)
     }
     uint64_t ticks = 0;
     return ParseTicks(StatField(stat, kStartTimeField), ticks) && ticks == startTime && AliveFromStat(pid, stat);
-}
-
-int ProcessUtils::GetContainerID(int pid, std::string& containerId)
-{
-    containerId.clear();
-    std::string text;
-    const int rc = FileUtils::ReadFile(ProcFile(pid, "cgroup"), text, kCgroupLimit);
-    if (rc != 0) {
-        return rc;
-    }
-    ParseContainerIdFromCgroup(text, containerId);
-    return 0;
-}
-
-bool ProcessUtils::ParseContainerIdFromCgroup(const std::string& cgroupText, std::string& containerId)
-{
-    // The first line that names a container decides; every hierarchy of one
-    // process names the same container.
-    const std::string_view text(cgroupText);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view id = IdInPath(PathOfLine(text.substr(start, end - start)));
-        if (!id.empty()) {
-            containerId.assign(id.data(), id.size());
-            return true;
-        }
-        start = end + 1;
-    }
-    containerId.clear();
-    return false;
 }
 
 }  // namespace SDK

@@ -1,7 +1,8 @@
 // The module's settings read from a configuration: every accepted and refused
-// value of the three keys, the warning for keys the module does not know, and
+// value of each key (the engines' sockets too), the warning for keys the module does not know, and
 // the defaults without any key.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"ValueBytesNegative", kBytes, "-1", false, kDefaultValueBytes}),
     [](const ::testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });
 
+struct SocketCase {
+    const char* name;
+    const char* key;
+    std::string value;
+    std::optional<std::string> expected;  // nullopt: refused, the engine found as without the key
+};
+
+class SocketSettingTest : public ::testing::TestWithParam<SocketCase> {};
+
+// An engine's socket: a path or a unix:// URL is taken, an empty value turns
+// the engine off, anything else is refused with one warning; the other
+// engine's setting stays unset.
+TEST_P(SocketSettingTest, TakesAPathTurnsOffWhenEmptyRefusesTheRest)
+{
+    const SocketCase& c = GetParam();
+    TestSupport::LogCapture log;
+    const ModuleSettings settings = ModuleSettings::Read(*Config({{c.key, c.value}}));
+    const bool docker = std::string(c.key) == ModuleSettings::kDockerSocketKey;
+    EXPECT_EQ(docker ? settings.dockerSocket : settings.podmanSocket, c.expected);
+    EXPECT_FALSE((docker ? settings.podmanSocket : settings.dockerSocket).has_value());
+    EXPECT_EQ(log.Count("setting " + std::string(c.key) + " = \"" + c.value + "\" refused"), c.expected ? 0 : 1);
+    EXPECT_EQ(log.Count("unknown setting"), 0);
+}
+
+const char* const kDockerSocket = ModuleSettings::kDockerSocketKey;
+const char* const kPodmanSocket = ModuleSettings::kPodmanSocketKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, SocketSettingTest,
+    ::testing::Values(SocketCase{"DockerPath", kDockerSocket, "/srv/docker.sock", std::string("/srv/docker.sock")},
+                      SocketCase{"DockerUrl", kDockerSocket, "unix:///srv/d.sock", std::string("/srv/d.sock")},
+                      SocketCase{"DockerOff", kDockerSocket, "", std::string()},
+                      SocketCase{"PodmanOffWithBlanks", kPodmanSocket, "  ", std::string()},
+                      SocketCase{"PodmanPathWithBlanks", kPodmanSocket, " /run/p.sock ", std::string("/run/p.sock")},
+                      SocketCase{"PodmanRelative", kPodmanSocket, "podman.sock", std::nullopt},
+                      SocketCase{"PodmanTcp", kPodmanSocket, "tcp://127.0.0.1:8080", std::nullopt},
+                      SocketCase{"DockerBareScheme", kDockerSocket, "unix://", std::nullopt},
+                      SocketCase{"DockerRelativeUrl", kDockerSocket, "unix://run/d.sock", std::nullopt}),
+    [](const ::testing::TestParamInfo<SocketCase>& param) { return std::string(param.param.name); });
+
 TEST(ModuleSettingsTest, WithoutKeysEverySettingIsItsDefaultAndNothingIsLogged)
 {
     TestSupport::LogCapture log(std::string("container_module"), Poco::Message::PRIO_INFORMATION);
@@ -114,6 +155,8 @@ TEST(ModuleSettingsTest, WithoutKeysEverySettingIsItsDefaultAndNothingIsLogged)
     EXPECT_EQ(settings.cacheCapacity, Engine::ContainerCache::kCapacity);
     EXPECT_EQ(settings.labelLimits.maxLabels, DockerUtil::LabelLimits().maxLabels);
     EXPECT_EQ(settings.labelLimits.maxValueBytes, DockerUtil::LabelLimits().maxValueBytes);
+    EXPECT_FALSE(settings.dockerSocket.has_value());
+    EXPECT_FALSE(settings.podmanSocket.has_value());
     EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
 
     // No application: the defaults as well.

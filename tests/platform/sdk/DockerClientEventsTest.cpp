@@ -430,7 +430,9 @@ TEST_F(DockerClientEventsTest, AsksForContainerEventsSinceTheGivenTime)
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &filters, &errors));
     Json::Value expected;
     expected["type"].append("container");
-    for (const char* action : {"create", "start", "die", "destroy", "rename"}) expected["event"].append(action);
+    for (const char* action : {"create", "start", "die", "died", "destroy", "remove", "rename"}) {
+        expected["event"].append(action);
+    }
     EXPECT_EQ(expected, filters);
 }
 

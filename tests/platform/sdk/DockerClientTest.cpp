@@ -287,7 +287,7 @@ TEST_F(DockerClientTest, EngineThatAnswersNothingFailsEveryRequestUntilAProbeAns
     // Another socket is not affected.
     {
         ScopedDockerHost other(healthy.SocketPath());
-        EXPECT_TRUE(DockerClient("/unused").GetSystemInfo(document));
+        EXPECT_TRUE(DockerClient(DockerClient::kDefaultSocket).GetSystemInfo(document));
     }
 
     engine.SetFault("*", Fault::None);
@@ -340,7 +340,7 @@ TEST_F(DockerClientTest, ConnectThatTimesOutMarksTheEngineDown)
     LogCapture log("sdk");
     {
         ScopedDockerHost full(path);
-        DockerClient client("/unused");
+        DockerClient client(DockerClient::kDefaultSocket);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(client.IsConnected());
         EXPECT_LT(ElapsedMs(start), DockerClient::kDeadlineMs + kSlackMs);
@@ -453,7 +453,7 @@ TEST_F(DockerClientTest, IsConnectedFollowsWhetherAnyoneAccepts)
     UnlistenedSocket unlistened;
     const auto connected = [](const std::string& path) {
         ScopedDockerHost target(path);
-        return DockerClient("/unused").IsConnected();
+        return DockerClient(DockerClient::kDefaultSocket).IsConnected();
     };
     EXPECT_TRUE(connected(engine.SocketPath()));
     EXPECT_FALSE(connected(unlistened.Path()));
@@ -518,34 +518,62 @@ TEST_F(DockerClientTest, EveryReferenceStaysOnePathSegment)
 
 // ----------------------------------------------------------- DOCKER_HOST
 
-TEST_F(DockerClientTest, DockerHostReplacesTheSocketWhenItIsAUnixUrl)
+struct DockerHostCase {
+    const char* name;
+    const char* dockerHost;  // nullptr: unset
+    const char* given;       // the socket the client is made for; "engine": the fake engine's
+    const char* expected;    // the socket it talks to; "engine": the fake engine's
+    int ignoredLines;        // "DOCKER_HOST ignored" lines of two clients built in a row
+};
+
+class DockerHostTest : public DockerClientTest, public ::testing::WithParamInterface<DockerHostCase> {};
+
+// Only Docker's default socket follows DOCKER_HOST; a client made for any
+// other socket (another engine's) talks to exactly that one, so a DOCKER_HOST
+// naming Podman cannot send Docker's requests there or the other way round.
+TEST_P(DockerHostTest, OnlyTheDefaultSocketFollowsDockerHost)
 {
-    engine.SetJson("/info", Doc("info"));
-    {
-        ScopedDockerHost redirect(engine.SocketPath());
-        DockerClient client(TestSupport::kMissingSocket);
-        EXPECT_EQ(engine.SocketPath(), client.GetSocketPath());
-        Json::Value document;
-        EXPECT_TRUE(client.GetSystemInfo(document));
+    const DockerHostCase& c = GetParam();
+    const auto resolve = [this](const char* text) {
+        return std::string(text) == "engine" ? engine.SocketPath() : std::string(text);
+    };
+    LogCapture log("sdk");
+    if (c.dockerHost == nullptr) {
+        unsetenv("DOCKER_HOST");
+    } else {
+        const std::string value = c.dockerHost;
+        setenv("DOCKER_HOST", (value == "unix://engine" ? "unix://" + engine.SocketPath() : value).c_str(), 1);
     }
-    const std::vector<std::string> ignored = {"tcp://127.0.0.1:2375", "unix://", "npipe:////./pipe/docker"};
-    for (const std::string& value : ignored) {
-        SCOPED_TRACE(value);
-        LogCapture log("sdk");
-        setenv("DOCKER_HOST", value.c_str(), 1);
-        EXPECT_EQ("/given.sock", DockerClient("/given.sock").GetSocketPath());
-        EXPECT_EQ("/given.sock", DockerClient("/given.sock").GetSocketPath());
-        EXPECT_EQ(1, log.Count("DOCKER_HOST ignored"));
-    }
+    EXPECT_EQ(resolve(c.expected), DockerClient(resolve(c.given)).GetSocketPath());
+    EXPECT_EQ(resolve(c.expected), DockerClient(resolve(c.given)).GetSocketPath());
+    EXPECT_EQ(c.ignoredLines, log.Count("DOCKER_HOST ignored"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, DockerHostTest,
+    ::testing::Values(
+        DockerHostCase{"DefaultFollowsAUnixUrl", "unix://engine", DockerClient::kDefaultSocket, "engine", 0},
+        DockerHostCase{"DefaultWithoutDockerHost", nullptr, DockerClient::kDefaultSocket, DockerClient::kDefaultSocket,
+                       0},
+        DockerHostCase{"DefaultWithAnEmptyOne", "", DockerClient::kDefaultSocket, DockerClient::kDefaultSocket, 0},
+        DockerHostCase{"OtherSocketIsKept", "unix://engine", "/run/podman/podman.sock", "/run/podman/podman.sock", 0},
+        DockerHostCase{"TcpIgnoredOnce", "tcp://127.0.0.1:2375", DockerClient::kDefaultSocket,
+                       DockerClient::kDefaultSocket, 1},
+        DockerHostCase{"BareSchemeIgnoredOnce", "unix://", DockerClient::kDefaultSocket, DockerClient::kDefaultSocket,
+                       1},
+        DockerHostCase{"PipeIgnoredOnce", "npipe:////./pipe/docker", DockerClient::kDefaultSocket,
+                       DockerClient::kDefaultSocket, 1},
+        DockerHostCase{"OtherSocketNeverReadsIt", "tcp://127.0.0.2:2375", "/given.sock", "/given.sock", 0}),
+    [](const ::testing::TestParamInfo<DockerHostCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DockerClientTest, DockerHostIsReadWhenTheClientIsBuilt)
 {
     engine.SetJson("/info", Doc("info"));
-    DockerClient client(TestSupport::kMissingSocket);  // built while DOCKER_HOST names the engine
+    DockerClient client(DockerClient::kDefaultSocket);  // built while DOCKER_HOST names the engine
     ScopedDockerHost elsewhere("/tmp/dc-no-such-dir/other.sock");
     Json::Value document;
     EXPECT_TRUE(client.GetSystemInfo(document));
+    EXPECT_EQ("/tmp/dc-no-such-dir/other.sock", DockerClient::DockerSocket());
 }
 
 }  // namespace

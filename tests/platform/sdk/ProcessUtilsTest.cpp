@@ -234,6 +234,75 @@ TEST(ProcessUtilsTest, ParseContainerIdFromRealWorldCgroupLines)
     }
 }
 
+// One cgroup file, the container and engine its form names, and what the
+// Docker-only reading makes of it.
+struct EngineCgroupCase {
+    const char* name;
+    std::string text;
+    ProcessUtils::CgroupEngine engine;
+    std::string id;
+    std::string dockerId;
+};
+
+class CgroupEngineTest : public ::testing::TestWithParam<EngineCgroupCase> {};
+
+TEST_P(CgroupEngineTest, NamesTheContainerAndItsEngine)
+{
+    const EngineCgroupCase& c = GetParam();
+    ProcessUtils::CgroupContainer found{ProcessUtils::CgroupEngine::Docker, "stale"};
+    EXPECT_EQ(ProcessUtils::ParseContainerFromCgroup(c.text, found), !c.id.empty());
+    EXPECT_EQ(found.engine, c.engine);
+    EXPECT_EQ(found.id, c.id);
+    std::string dockerId = "stale";
+    EXPECT_EQ(ProcessUtils::ParseContainerIdFromCgroup(c.text, dockerId), !c.dockerId.empty());
+    EXPECT_EQ(dockerId, c.dockerId);
+}
+
+using Kind = ProcessUtils::CgroupEngine;
+// Podman's lines as this host's rootful service (cgroupfs manager) writes
+// them, every hierarchy alike; systemd hosts put the scope under machine.slice.
+const std::string kPod = Repeat("fedcba9876543210", 4);
+const std::string kPodmanV1 = "9:name=systemd:/libpod_parent/libpod-" + kId + "\n4:memory:/libpod_parent/libpod-" +
+                              kId + "\n0::/libpod_parent/libpod-" + kId + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CgroupEngineTest,
+    ::testing::Values(
+        EngineCgroupCase{"DockerCgroupfs", "4:memory:/docker/" + kId + "\n", Kind::Docker, kId, kId},
+        EngineCgroupCase{"DockerSystemd", "0::/system.slice/docker-" + kId + ".scope\n", Kind::Docker, kId, kId},
+        EngineCgroupCase{"PodmanCgroupfs", kPodmanV1, Kind::Podman, kId, ""},
+        EngineCgroupCase{"PodmanInAPod", "0::/libpod_parent/" + kPod + "/libpod-" + kId + "\n", Kind::Podman, kId, ""},
+        EngineCgroupCase{"PodmanSystemd", "0::/machine.slice/libpod-" + kId + ".scope\n", Kind::Podman, kId, ""},
+        EngineCgroupCase{"PodmanSystemdSplit", "0::/machine.slice/libpod-" + kId + ".scope/container\n", Kind::Podman,
+                         kId, ""},
+        EngineCgroupCase{"PodmanRootless",
+                         "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kId + ".scope\n",
+                         Kind::Podman, kId, ""},
+        EngineCgroupCase{"PodmanInsideDocker", "0::/docker/" + kId + "/libpod_parent/libpod-" + kInner + "\n",
+                         Kind::Podman, kInner, kId},
+        EngineCgroupCase{"DockerInsidePodman", "0::/libpod_parent/libpod-" + kId + "/docker/" + kInner + "\n",
+                         Kind::Docker, kInner, kInner},
+        EngineCgroupCase{"FirstLineDecidesAcrossEngines",
+                         "0::/\n4:memory:/libpod_parent/libpod-" + kId + "\n3:cpu:/docker/" + kInner + "\n",
+                         Kind::Podman, kId, kInner},
+        EngineCgroupCase{"Conmon", "0::/libpod_parent/conmon\n", Kind::None, "", ""},
+        EngineCgroupCase{"ConmonScope", "0::/machine.slice/libpod-conmon-" + kId + ".scope\n", Kind::None, "", ""},
+        EngineCgroupCase{"PodFolderAlone", "0::/libpod_parent/" + kPod + "\n", Kind::None, "", ""},
+        EngineCgroupCase{"BareIdUnderLibpodParent", "0::/libpod_parent/" + kId + "/x\n", Kind::None, "", ""},
+        EngineCgroupCase{"PodmanShortId", "0::/libpod_parent/libpod-" + kId.substr(0, 12) + "\n", Kind::None, "", ""},
+        EngineCgroupCase{"PodmanUpperCase", "0::/libpod_parent/libpod-" + Upper(kId) + "\n", Kind::None, "", ""},
+        EngineCgroupCase{"PodmanSuffix", "0::/libpod_parent/libpod-" + kId + ".scope.bak\n", Kind::None, "", ""},
+        EngineCgroupCase{"PodmanPrefix", "0::/libpod_parent/xlibpod-" + kId + "\n", Kind::None, "", ""},
+        EngineCgroupCase{"HostProcess", "0::/init.scope\n", Kind::None, "", ""}),
+    [](const ::testing::TestParamInfo<EngineCgroupCase>& param) { return std::string(param.param.name); });
+
+TEST(ProcessUtilsTest, CgroupEngineNames)
+{
+    EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::Docker), "docker");
+    EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::Podman), "podman");
+    EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::None), "");
+}
+
 TEST(ProcessUtilsTest, ParseContainerIdFromLongCgroupFile)
 {
     const std::string junk = Repeat("7:blkio:/system.slice/some-service.service/with/deep/path\n", 5000);
@@ -265,6 +334,12 @@ TEST(ProcessUtilsTest, GetContainerIdReadsProc)
     ProcessUtils::ParseContainerIdFromCgroup(text, expected);
     EXPECT_EQ(id, expected);
     EXPECT_TRUE(id.empty() || id.size() == 64u);
+    ProcessUtils::CgroupContainer container;
+    ProcessUtils::CgroupContainer expectedContainer;
+    ASSERT_EQ(ProcessUtils::GetContainer(::getpid(), container), 0);
+    ProcessUtils::ParseContainerFromCgroup(text, expectedContainer);
+    EXPECT_EQ(container.engine, expectedContainer.engine);
+    EXPECT_EQ(container.id, expectedContainer.id);
 
     Child child;
     ASSERT_TRUE(child.EndWithoutReaping());
@@ -273,6 +348,10 @@ TEST(ProcessUtilsTest, GetContainerIdReadsProc)
         id = "stale";
         EXPECT_NE(ProcessUtils::GetContainerID(pid, id), 0) << pid;
         EXPECT_TRUE(id.empty());
+        ProcessUtils::CgroupContainer gone{Kind::Docker, "stale"};
+        EXPECT_NE(ProcessUtils::GetContainer(pid, gone), 0) << pid;
+        EXPECT_EQ(gone.engine, Kind::None);
+        EXPECT_TRUE(gone.id.empty());
     }
 }
 

@@ -154,6 +154,7 @@ Engine::ContainerInfo SampleContainer()
     info.startedAt = "2026-12-24T12:49:24.472801245Z";
     info.restartCount = 3;
     info.healthStatus = "healthy";
+    info.runtime = "podman";
     return info;
 }
 
@@ -177,7 +178,8 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
                     {"labels",          "podName",        "podNamespace",   "podUid",       "k8sContainerName",
                      "isPodSandbox",    "composeProject", "composeService", "imageDigest",  "user",
                      "readonlyRootfs",  "capDrop",        "usernsMode",     "utsMode",      "cgroupnsMode",
-                     "appArmorProfile", "devices",        "startedAt",      "restartCount", "healthStatus"});
+                     "appArmorProfile", "devices",        "startedAt",      "restartCount", "healthStatus",
+                     "runtime"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(c.getMemberNames(), expected);
 
@@ -226,6 +228,7 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     ASSERT_TRUE(c["restartCount"].isInt());
     EXPECT_EQ(c["restartCount"].asInt(), 3);
     EXPECT_EQ(c["healthStatus"].asString(), "healthy");
+    EXPECT_EQ(c["runtime"].asString(), "podman");
     EXPECT_EQ(c["mainPid"].asInt(), 4242);
 }
 
@@ -405,8 +408,7 @@ public:
     // thread-leak report is turned off for that child alone.
     enum class Exit { Normal, AtOnce };
 
-    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit,
-                          Exit exit = Exit::Normal)
+    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit, Exit exit = Exit::Normal)
         : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
     {
         std::vector<std::string> argv{kAgent};

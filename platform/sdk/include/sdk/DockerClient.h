@@ -17,9 +17,13 @@ class StopSignal;
 // A broken body is a failure, never a shorter answer: a chunked body that ends
 // before its last chunk or has a bad chunk-size line, a body shorter than its
 // length, and bytes after the JSON document (a second document included).
-// When DOCKER_HOST is set to unix:///some/path, that socket is used instead
-// of the one given to the constructor. A client is used by one thread at a
-// time; clients are cheap and meant to be built per operation.
+// A client talks to the socket given to its constructor; only a client made
+// for Docker's default socket (kDefaultSocket) goes where DOCKER_HOST points
+// (unix:///some/path), as the Docker CLI finds its engine. A client made for
+// another engine's socket is therefore never redirected to Docker's. Engines
+// that speak the same API (Podman's compatible service) are served by the same
+// client; their native requests are the Libpod* ones. A client is used by one
+// thread at a time; clients are cheap and meant to be built per operation.
 //
 // Faults are scoped to what failed (process-wide, per socket):
 // - Object back-off. The object of a request is the container or image
@@ -95,7 +99,8 @@ public:
     // GET /containers/{reference}/json (an id or a name).
     virtual bool InspectContainer(const std::string& reference, Json::Value& document);
 
-    // GET /events of containers (create, start, die, destroy, rename), from
+    // GET /events of containers (create, start, die, destroy, rename, and
+    // Podman's died and remove: see kEventFilters), from
     // since on when it is not empty (engine time "seconds[.nanoseconds]", see
     // EventSince; the event at that very time comes again), else only new
     // ones. Calls onEvent with each event, one JSON object at a time, on the
@@ -125,9 +130,14 @@ public:
     // unreachable, timed out before the headers).
     int LastStatus() const { return lastStatus_; }
 
-    // The socket the client talks to (after DOCKER_HOST was applied).
+    // The socket the client talks to (for kDefaultSocket: after DOCKER_HOST
+    // was applied).
     const std::string& GetSocketPath() const { return socketPath_; }
 
+    // Docker's socket as the Docker CLI finds it: the path of DOCKER_HOST when
+    // it is a unix:// URL, else kDefaultSocket (another scheme is ignored with
+    // one warning per distinct value). Read at each call.
+    static std::string DockerSocket();
     // Percent-encodes a reference as exactly one path segment.
     static std::string EncodePathSegment(const std::string& reference);
     // The "since" that resumes a stream at this event: "seconds.nanoseconds"
@@ -136,6 +146,9 @@ public:
     // Short names for logs and counters ("ok", "not found", ...).
     static const char* OutcomeName(Outcome outcome);
     static const char* StreamEndName(StreamEnd end);
+
+    // Docker's rootful default socket.
+    static constexpr const char* kDefaultSocket = "/var/run/docker.sock";
 
     // Limits of every request.
     static constexpr int kDeadlineMs = 2000;
@@ -149,8 +162,11 @@ public:
     static constexpr int kProbeDeadlineMs = 300;
     static constexpr int kProbeIntervalMs = 1000;
     // The event actions a stream asks for, as the engine's filter value.
+    // Podman's compatible service matches the filter against its own names
+    // ("died" for die, "remove" for destroy), Docker against its own; each
+    // ignores the other's, so one filter serves both.
     static constexpr const char* kEventFilters =
-        R"({"type":["container"],"event":["create","start","die","destroy","rename"]})";
+        R"({"type":["container"],"event":["create","start","die","died","destroy","remove","rename"]})";
 
     // Test hook: forgets every back-off and every engine marked down.
     static void ResetFaultStateForTesting();

@@ -21,10 +21,28 @@ public:
     // startTime: the same process, not another one that was given the pid
     // after the first ended. False when the start time cannot be read.
     static bool IsSameProcessAlive(int pid, uint64_t startTime);
+    // The engine whose cgroup form names a container. Forms of further
+    // engines add their kinds here.
+    enum class CgroupEngine {
+        None,    // no container form: a host process, or a file not understood
+        Docker,  // "/docker/<id>", "docker-<id>.scope"
+        Podman,  // "libpod-<id>" (cgroupfs, also "/libpod_parent/<pod id>/libpod-<id>"), "libpod-<id>.scope"
+    };
+    // The container a cgroup file names and the engine whose form named it.
+    struct CgroupContainer {
+        CgroupEngine engine = CgroupEngine::None;
+        std::string id;  // 64 lower-case hex digits; empty with CgroupEngine::None
+    };
+
     // The full 64-hex Docker container id of the process, from
     // /proc/<pid>/cgroup. 0 with the id (empty when the process is in no
-    // container); non-zero when the file cannot be read.
+    // Docker container); non-zero when the file cannot be read.
     static int GetContainerID(int pid, std::string& containerId);
+    // The container of the process and its engine, from /proc/<pid>/cgroup
+    // (see ParseContainerFromCgroup). 0 with the result (engine None when
+    // the process is in no container); non-zero, engine None, when the file
+    // cannot be read.
+    static int GetContainer(int pid, CgroupContainer& container);
     // The same from the text of a cgroup file: true with the id when a line
     // names a Docker container (cgroup v1, v2 cgroupfs and systemd drivers,
     // rootless and nested paths), false with an empty id otherwise.
@@ -33,8 +51,22 @@ public:
     // In nested paths ("/docker/<outer>/docker/<inner>") the innermost id
     // wins: it is the container the process itself runs in. The first line
     // that names a container decides. Bare ids without either marker (other
-    // runtimes use those too) are not taken.
+    // runtimes use those too) are not taken, and neither are other engines'
+    // forms.
     static bool ParseContainerIdFromCgroup(const std::string& cgroupText, std::string& containerId);
+    // The container a cgroup file names, of any engine whose form is known:
+    // Docker's forms as ParseContainerIdFromCgroup takes them, and Podman's
+    // segments "libpod-<id>" (cgroupfs manager, under "/libpod_parent" or in
+    // a pod's "/libpod_parent/<pod id>") and "libpod-<id>.scope" (systemd
+    // manager, such as "machine.slice"), <id> exactly 64 lower-case hex
+    // digits, compared whole. Podman's monitor ("/libpod_parent/conmon",
+    // "libpod-conmon-<id>.scope") and a pod's own folder name no container.
+    // In nested paths the innermost form wins, whatever its engine; the
+    // first line that names a container decides. True with the result;
+    // false with engine None and an empty id.
+    static bool ParseContainerFromCgroup(const std::string& cgroupText, CgroupContainer& container);
+    // "docker", "podman"; "" for None.
+    static const char* CgroupEngineName(CgroupEngine engine);
 };
 
 }  // namespace SDK

@@ -1,0 +1,82 @@
+#include "RuntimeDiscovery.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ModuleLog.h"
+#include "sdk/DockerClient.h"
+#include "sdk/PodmanClient.h"
+
+namespace Engine::RuntimeDiscovery {
+
+namespace {
+
+constexpr const char* kUnixScheme = "unix://";
+
+// The path of a unix:// URL in the variable, or empty when it is unset,
+// empty or of another scheme (logged once per distinct value).
+std::string UnixPathOf(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+        return std::string();
+    }
+    const std::string text(value);
+    const std::string scheme(kUnixScheme);
+    if (text.rfind(scheme, 0) == 0 && text.size() > scheme.size()) {
+        return text.substr(scheme.size());
+    }
+    static std::mutex mutex;
+    static std::string reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported != text) {
+        reported = text;
+        CONTAINER_LOG_WARNING("%s ignored: only unix:// sockets are supported, using the default socket",
+                              std::string(variable));
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> DockerSocket(const std::optional<std::string>& setting)
+{
+    if (setting) {
+        return setting->empty() ? std::nullopt : setting;
+    }
+    return SDK::DockerClient::DockerSocket();
+}
+
+std::optional<std::string> PodmanSocket(const std::optional<std::string>& setting)
+{
+    if (setting) {
+        return setting->empty() ? std::nullopt : setting;
+    }
+    const std::string fromEnvironment = UnixPathOf("CONTAINER_HOST");
+    return fromEnvironment.empty() ? std::string(SDK::PodmanClient::kDefaultPodmanSocket) : fromEnvironment;
+}
+
+std::vector<std::unique_ptr<ContainerRuntime>> Find(const std::optional<std::string>& dockerSetting,
+                                                    const std::optional<std::string>& podmanSetting)
+{
+    std::vector<std::unique_ptr<ContainerRuntime>> runtimes;
+    const std::optional<std::string> docker = DockerSocket(dockerSetting);
+    const std::optional<std::string> podman = PodmanSocket(podmanSetting);
+    // DOCKER_HOST at Podman's socket is how Docker's tools are pointed at
+    // Podman: that socket is Podman's, watched once.
+    const bool shared = docker && podman && *docker == *podman;
+    if (shared) {
+        CONTAINER_LOG_WARNING("the docker socket %s is the podman socket; watching it once, as podman", *docker);
+    } else if (docker) {
+        runtimes.push_back(std::make_unique<ContainerRuntime>(ContainerRuntime::Kind::Docker, *docker));
+    }
+    if (podman) {
+        runtimes.push_back(std::make_unique<ContainerRuntime>(ContainerRuntime::Kind::Podman, *podman));
+    }
+    for (const auto& runtime : runtimes) {
+        CONTAINER_LOG_DEBUG("engine %s on %s", std::string(runtime->Name()), runtime->Socket());
+    }
+    return runtimes;
+}
+
+}  // namespace Engine::RuntimeDiscovery
