@@ -11,6 +11,8 @@ packages=(
   docker.io busybox-static curl
   clang libclang-rt-14-dev
   iproute2 procps
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev
 )
 
 missing=()

@@ -7,6 +7,9 @@ cd "$root"
 
 bash scripts/setup.sh
 bash scripts/docker-engine.sh
+# The private containerd of the tests, stopped however the script ends.
+trap 'bash scripts/containerd-engine.sh stop' EXIT
+bash scripts/containerd-engine.sh start
 
 jobs=$(nproc)
 cmake --preset default

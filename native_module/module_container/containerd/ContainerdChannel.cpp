@@ -1,5 +1,7 @@
 #include "ContainerdChannel.h"
 
+#include <limits>
+
 #include "ModuleLog.h"
 
 namespace Containerd {
@@ -59,6 +61,16 @@ CallResult Channel::Result(const grpc::Status& status, const char* call) const
                               status.error_message(), static_cast<int>(status.error_code()));
     }
     return CallResult::Failure(code, status.error_message());
+}
+
+int64_t Channel::Nanos(const google::protobuf::Timestamp& time)
+{
+    constexpr int64_t kNanosPerSecond = 1000000000;
+    constexpr int64_t kLastSecond = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+    if (time.seconds() <= 0 || time.seconds() > kLastSecond) {
+        return 0;
+    }
+    return time.seconds() * kNanosPerSecond + time.nanos();
 }
 
 CallResult Channel::Unreadable(const char* call, const std::string& why) const

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include <google/protobuf/timestamp.pb.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ContainerdCallResult.h"
@@ -27,6 +29,11 @@ public:
     CallResult Result(const grpc::Status& status, const char* call) const;
     // A failure to read an answer that gRPC delivered.
     CallResult Unreadable(const char* call, const std::string& why) const;
+
+    // A protobuf time as nanoseconds since the epoch; 0 for a time at or
+    // before the epoch (containerd sends Go's zero time, year 1, for "none")
+    // or one beyond what 64 bits of nanoseconds hold.
+    static int64_t Nanos(const google::protobuf::Timestamp& time);
 
     // The largest answer taken (containerd's own limit).
     static constexpr int kMaxMessageBytes = 16 * 1024 * 1024;

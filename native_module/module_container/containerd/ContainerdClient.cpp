@@ -19,11 +19,6 @@ namespace namespaces = ::containerd::services::namespaces::v1;
 namespace tasks = ::containerd::services::tasks::v1;
 namespace version = ::containerd::services::version::v1;
 
-int64_t Nanos(const google::protobuf::Timestamp& time)
-{
-    return time.seconds() * 1000000000LL + time.nanos();
-}
-
 Container CopyContainer(const std::string& ns, const containers::Container& from)
 {
     Container to;
@@ -35,7 +30,7 @@ Container CopyContainer(const std::string& ns, const containers::Container& from
     to.snapshotter = from.snapshotter();
     to.snapshotKey = from.snapshot_key();
     to.specJson = from.spec().value();
-    to.createdAtNanos = Nanos(from.created_at());
+    to.createdAtNanos = Channel::Nanos(from.created_at());
     return to;
 }
 
@@ -48,7 +43,7 @@ Task CopyTask(const ::containerd::v1::types::Process& from)
     to.status = status >= 0 && status <= static_cast<int>(TaskStatus::Pausing) ? static_cast<TaskStatus>(status)
                                                                                : TaskStatus::Unknown;
     to.exitStatus = from.exit_status();
-    to.exitedAtNanos = from.has_exited_at() ? Nanos(from.exited_at()) : 0;
+    to.exitedAtNanos = Channel::Nanos(from.exited_at());
     return to;
 }
 

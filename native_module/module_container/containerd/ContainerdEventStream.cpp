@@ -117,7 +117,7 @@ CallResult EventStream::Run(const Handler& onEvent)
     auto reader = stub->Subscribe(&context, request);
     service::Envelope envelope;
     while (reader->Read(&envelope)) {
-        const int64_t nanos = envelope.timestamp().seconds() * 1000000000LL + envelope.timestamp().nanos();
+        const int64_t nanos = Channel::Nanos(envelope.timestamp());
         const Event event = DecodeEvent(envelope.namespace_(), envelope.topic(), nanos, envelope.event().value());
         if (event.undecoded) {
             CONTAINER_LOG_WARNING("containerd event %s in namespace %s on %s: the payload (%s) is unreadable",

@@ -123,6 +123,7 @@ TEST_F(ContainerdPodTest, TasksAgreeWithCtr)
     EXPECT_EQ(app_, task.containerId);
     EXPECT_EQ(appPid_, task.pid);
     EXPECT_EQ(Containerd::TaskStatus::Running, task.status);
+    EXPECT_EQ(0, task.exitedAtNanos);  // containerd sends Go's zero time while it runs
 
     std::vector<Containerd::Task> tasks;
     ASSERT_TRUE(client.ListTasks(kNs, tasks).Ok());
