@@ -12,6 +12,8 @@ packages=(
   podman catatonit
   clang libclang-rt-14-dev
   iproute2 procps
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev
 )
 
 missing=()

@@ -7,10 +7,16 @@ cd "$root"
 
 bash scripts/setup.sh
 bash scripts/docker-engine.sh
-# The Podman service runs while the suite does and is stopped at the end, also
-# when a step fails (only a service this script's helper started is stopped).
-trap 'bash scripts/podman-engine.sh stop' EXIT
+# The Podman service and the private containerd run while the suite does and
+# are stopped at the end, also when a step fails (each helper stops only what
+# it started).
+stop_engines() {
+  bash scripts/podman-engine.sh stop || true
+  bash scripts/containerd-engine.sh stop || true
+}
+trap stop_engines EXIT
 bash scripts/podman-engine.sh
+bash scripts/containerd-engine.sh start
 
 jobs=$(nproc)
 cmake --preset default

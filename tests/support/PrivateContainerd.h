@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ContainerdTypes.h"
+#include "support/RealEngine.h"
+
+namespace TestSupport {
+
+// The private containerd that scripts/containerd-engine.sh starts (own socket,
+// root and state; the busybox test image in the namespace k8s.io). The
+// socket and state folder can be moved with CM_TEST_CONTAINERD_SOCKET and
+// CM_TEST_CONTAINERD_STATE, as the script's `env` verb prints them.
+class PrivateContainerd {
+public:
+    static constexpr const char* kNamespace = "k8s.io";
+    static constexpr const char* kImage = "docker.io/velmora-test/busybox:latest";
+
+    static std::string Socket();
+    static std::string StateDir();
+    // True when it answers and holds the test image.
+    static bool Available();
+    // ctr against it (no shell); exit status, trimmed stdout in output.
+    static int Ctr(const std::vector<std::string>& args, std::string* output = nullptr);
+    // ctr in namespace kNamespace.
+    static int CtrNs(const std::vector<std::string>& args, std::string* output = nullptr);
+    // The pid `ctr task ls` gives for the container; 0 when it has no task.
+    static int TaskPid(const std::string& id);
+    // A container id unique to this test run.
+    static std::string UniqueId(const std::string& stem);
+};
+
+// Skips the current test when the private containerd does not answer, except
+// under CI (CI=true), where that is a failure.
+#define REQUIRE_PRIVATE_CONTAINERD()                                                                  \
+    do {                                                                                              \
+        if (!::TestSupport::PrivateContainerd::Available()) {                                         \
+            if (::TestSupport::RealEngine::RequiredByEnvironment()) {                                 \
+                FAIL() << "the private containerd is required under CI but does not answer";          \
+            }                                                                                         \
+            GTEST_SKIP() << "no private containerd on " << ::TestSupport::PrivateContainerd::Socket() \
+                         << " (run scripts/containerd-engine.sh)";                                    \
+        }                                                                                             \
+    } while (0)
+
+// Ends the tasks and removes the containers it was given (in namespace
+// kNamespace) when it goes out of scope, also after a failed test; the last
+// added goes first, so a container that joins another's namespace goes
+// before it.
+class CtrContainerGuard {
+public:
+    CtrContainerGuard() = default;
+    ~CtrContainerGuard();
+    CtrContainerGuard(const CtrContainerGuard&) = delete;
+    CtrContainerGuard& operator=(const CtrContainerGuard&) = delete;
+    void Add(std::string id) { ids_.push_back(std::move(id)); }
+    // Ends and removes one now (its task, then the container).
+    static void Remove(const std::string& id);
+
+private:
+    std::vector<std::string> ids_;
+};
+
+// The container of a `ctr containers info` document (tests/fixtures/containerd/
+// or the live answer), as the client hands one out: the spec written back to
+// JSON. ns is the namespace it came from.
+Containerd::Container ContainerFromCtrInfo(const std::string& ctrInfoJson, const std::string& ns);
+// A fixture of tests/fixtures/containerd/ as text; a missing file fails the test.
+std::string ContainerdFixture(const std::string& name);
+
+}  // namespace TestSupport
