@@ -117,7 +117,7 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     proxy.SetBehaviour(badPath, c.behaviour);
     Poco::Process::Env env;
     env["DOCKER_HOST"] = "unix://" + proxy.SocketPath();
-    WatchingAgent agent(env);
+    WatchingAgent agent(env, WatchingAgent::SharedEngine());
 
     // The snapshot holds the good container (and its main process follows)
     // although the bad one, listed with it, could not be inspected.
@@ -175,9 +175,10 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     }
     EXPECT_EQ(agent.Stop(), 0);
 
-    // No container announced twice, no process before its container.
+    // Neither container announced twice, no process before its container.
     std::map<std::string, int> announced;
     for (const Json::Value& line : agent.Lines()) {
+        if (!TestSupport::ConcernsContainers(line, {goodId, badId})) continue;
         const std::string event = line["event"].asString();
         if (event == "container" && line["added"].asBool()) {
             ++announced[line["container"]["containerId"].asString()];
