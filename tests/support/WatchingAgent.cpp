@@ -1,6 +1,10 @@
 #include "WatchingAgent.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include <Poco/PipeStream.h>
@@ -10,8 +14,21 @@
 
 namespace TestSupport {
 
+WatchingAgent::Options WatchingAgent::SharedEngine(Options options)
+{
+    options.settings["container_module.cache_capacity"] = "4096";
+    return options;
+}
+
+WatchingAgent::Options WatchingAgent::SharedEngine(Queries queries)
+{
+    Options options;
+    options.queries = queries;
+    return SharedEngine(options);
+}
+
 WatchingAgent::WatchingAgent(const Poco::Process::Env& env, Queries queries)
-    : WatchingAgent(env, Options{queries, "error", false})
+    : WatchingAgent(env, Options{queries, "error", false, {}})
 {
 }
 
@@ -22,6 +39,21 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& optio
     std::vector<std::string> args{"--watch", "--log-level", options.logLevel};
     if (queries_) {
         args.push_back("--queries");
+    }
+    if (!options.settings.empty()) {
+        std::string pattern = "/tmp/cm-agent-XXXXXX.properties";
+        const int fd = ::mkstemps(&pattern[0], static_cast<int>(std::string(".properties").size()));
+        if (fd < 0) {
+            ADD_FAILURE() << "no configuration file for the agent";
+        } else {
+            ::close(fd);
+            configFile_ = pattern;
+            std::ofstream config(configFile_);
+            for (const auto& setting : options.settings) {
+                config << setting.first << " = " << setting.second << "\n";
+            }
+            args.insert(args.end(), {"--config", configFile_});
+        }
     }
     started_ = Clock::now();
     handle_ = std::make_unique<Poco::ProcessHandle>(
@@ -39,6 +71,9 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& optio
 WatchingAgent::~WatchingAgent()
 {
     Stop();
+    if (!configFile_.empty()) {
+        ::unlink(configFile_.c_str());
+    }
 }
 
 int WatchingAgent::Stop()
@@ -183,6 +218,13 @@ void WatchingAgent::Read()
     std::lock_guard<std::mutex> lock(mutex_);
     eof_ = true;
     cv_.notify_all();
+}
+
+bool ConcernsContainers(const Json::Value& line, const std::set<std::string>& containerIds)
+{
+    const std::string event = line["event"].asString();
+    const Json::Value& record = event == "container" ? line["container"] : line["process"];
+    return (event == "container" || event == "process") && containerIds.count(record["containerId"].asString()) != 0;
 }
 
 }  // namespace TestSupport

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,17 @@ public:
         // (LogLines), otherwise it goes to the test's stderr.
         std::string logLevel = "error";
         bool captureLog = false;
+        // Settings the agent reads from a --config file (a .properties file
+        // kept for the agent's life); none: no --config.
+        std::map<std::string, std::string> settings;
     };
+
+    // Options for an agent on the shared engine, which holds other
+    // containers beside the test's (other suites, the host's own): the
+    // cache is raised to its bound, so that none of them crowds out the
+    // containers the test creates.
+    static Options SharedEngine(Options options);
+    static Options SharedEngine(Queries queries = Queries::Off);
 
     explicit WatchingAgent(const Poco::Process::Env& env = {}, Queries queries = Queries::Off);
     WatchingAgent(const Poco::Process::Env& env, const Options& options);
@@ -74,6 +86,7 @@ private:
     // Under mutex_.
     int LogCountLocked(const std::string& fragment) const;
 
+    std::string configFile_;
     Poco::Pipe in_;
     Poco::Pipe out_;
     bool queries_ = false;
@@ -92,5 +105,10 @@ private:
     Clock::time_point started_;
     int exitCode_ = -1;
 };
+
+// True for a container or process line of one of the containers: the lines
+// a test may judge, since any other container on the host may come and go
+// around it.
+bool ConcernsContainers(const Json::Value& line, const std::set<std::string>& containerIds);
 
 }  // namespace TestSupport

@@ -20,6 +20,7 @@
 #include "ContainerMessages.h"
 #include "ContainerMetaInfo.h"
 #include "ContainerModule.h"
+#include "ModuleSettings.h"
 #include "framework/Engine.h"
 #include "process_collect/ProcessCollectModule.h"
 #include "process_collect/ProcessReader.h"
@@ -41,6 +42,7 @@ constexpr int kSmallReceiveBufferBytes = 4096;
 constexpr const char* kResyncLine = "resynced from /proc";
 constexpr int kMaxBursts = 5;
 constexpr int64_t kFrozenClockMs = 1700000000000;
+constexpr int kSharedEngineCacheCapacity = 4096;
 // One burst: short-lived programs, and every hundredth a sleeper that stays.
 constexpr const char* kBurst =
     "i=0; while [ $i -lt 1000 ]; do /bin/true; if [ $((i % 100)) -eq 50 ]; then sleep 600 & fi; i=$((i+1)); done";
@@ -79,6 +81,9 @@ TEST(ContainerTaskBurstRealEngineTest, OverrunsEndWithATableTrueToProc)
     Framework::Engine agent;
     TestSupport::LogCapture collectLog("process_collect", Poco::Message::PRIO_INFORMATION);
     agent.config().setInt(Engine::ProcsRealTask::kReceiveBufferKey, kSmallReceiveBufferBytes);
+    // The shared engine holds other containers too; none may crowd this
+    // test's out of the cache.
+    agent.config().setInt(Engine::ModuleSettings::kCacheCapacityKey, kSharedEngineCacheCapacity);
     struct StopFirst {
         Framework::Engine& engine;
         ~StopFirst() { engine.StopTasks(); }

@@ -42,7 +42,7 @@ TEST(PathQueryRealEngineTest, PlantedLinksAreAnsweredInsideTheContainersRoot)
     ASSERT_EQ(RealEngine::Docker({"exec", name, "busybox", "ln", "-s", "../../../../../../../etc/hostname", "/tmp/y"}),
               0);
 
-    WatchingAgent agent({}, WatchingAgent::Queries::On);
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WatchingAgent::Queries::On));
     const int announced = agent.WaitFor(
         [&](const Json::Value& line) {
             return line["event"].asString() == "container" && line["added"].asBool() &&

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -104,6 +105,31 @@ public:
             }
         }
         return out;
+    }
+
+    // The events of one process, told by its pid and start time: from its
+    // first creation record on, up to the first creation record of another
+    // process that took the pid after it (a host that forks hard reuses pids
+    // within seconds; one that vanished before it was read has no start
+    // time).
+    std::vector<Event> EventsOfProcess(int pid, uint64_t startTime) const
+    {
+        std::vector<Event> out;
+        for (const Event& event : EventsOf(pid)) {
+            const bool creation = event.kind != Engine::kProcsEventExit && event.info;
+            if (creation && event.info->auxValue != startTime) {
+                if (!out.empty()) break;
+                continue;
+            }
+            if (!out.empty() || creation) out.push_back(event);
+        }
+        return out;
+    }
+    int CountOfProcess(int pid, uint64_t startTime, unsigned int kind) const
+    {
+        int count = 0;
+        for (const Event& event : EventsOfProcess(pid, startTime)) count += event.kind == kind ? 1 : 0;
+        return count;
     }
 
 private:

@@ -6,6 +6,7 @@
 // arguments are the new program's.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,19 @@ int AnnouncedWith(const EventRecorder& recorder, const std::string& containerId,
     return 0;
 }
 
-// Every creation record of pid names the same process (start time); the last
-// one is the program's, whole. comms: the command names it may show.
+// The process that holds pid now (told by its start time, since the pid may
+// have served others before it) has not ended, and its last creation record
+// is the program's, whole. comms: the command names it may show. Its start
+// time is kept in startTime.
 void ExpectProgramRecordLast(const EventRecorder& recorder, int pid, const std::string& containerId,
-                             const std::vector<std::string>& comms, const std::string& cmdline)
+                             const std::vector<std::string>& comms, const std::string& cmdline, uint64_t& startTime)
 {
     ProcessReader::Sighting seen;
     ASSERT_TRUE(ProcessReader::Look(pid, false, seen));
+    startTime = seen.startTime;
+    const std::vector<EventRecorder::Event> events = recorder.EventsOfProcess(pid, seen.startTime);
     Info last;
-    for (const auto& event : recorder.EventsOf(pid)) {
+    for (const auto& event : events) {
         ASSERT_NE(event.kind, 3u) << "ended while it runs";
         ASSERT_NE(event.info, nullptr);
         EXPECT_EQ(event.info->auxValue, seen.startTime) << event.info->commName;
@@ -54,9 +59,8 @@ void ExpectProgramRecordLast(const EventRecorder& recorder, int pid, const std::
     EXPECT_EQ(last->processPath, "/bin/busybox");
     EXPECT_EQ(last->cmdline, cmdline);
     EXPECT_EQ(last->containerId, containerId);
-    std::printf("[ figures  ] pid %d: %zu records, first '%s' path '%s'\n", pid, recorder.EventsOf(pid).size(),
-                recorder.EventsOf(pid).front().info->commName.c_str(),
-                recorder.EventsOf(pid).front().info->processPath.c_str());
+    std::printf("[ figures  ] pid %d: %zu records, first '%s' path '%s'\n", pid, events.size(),
+                events.front().info->commName.c_str(), events.front().info->processPath.c_str());
 }
 
 TEST_F(ProcsEventsRealEngineTest, MainAndExecProcessesEndWithTheirProgramsRecord)
@@ -79,12 +83,14 @@ TEST_F(ProcsEventsRealEngineTest, MainAndExecProcessesEndWithTheirProgramsRecord
     std::string statePid;
     ASSERT_EQ(RealEngine::Docker({"inspect", "--format", "{{.State.Pid}}", name}, &statePid), 0);
     EXPECT_EQ(std::to_string(mainPid), statePid);
-    ExpectProgramRecordLast(*recorder_, mainPid, id, {"sleep"}, "sleep 300");
+    uint64_t mainStart = 0;
+    ExpectProgramRecordLast(*recorder_, mainPid, id, {"sleep"}, "sleep 300", mainStart);
 
     ASSERT_EQ(RealEngine::Docker({"exec", "-d", name, "sleep", "299"}), 0);
     int execPid = 0;
     ASSERT_TRUE(Eventually([&] { return (execPid = AnnouncedWith(*recorder_, id, "sleep 299")) != 0; }));
-    ExpectProgramRecordLast(*recorder_, execPid, id, {"sleep"}, "sleep 299");
+    uint64_t execStart = 0;
+    ExpectProgramRecordLast(*recorder_, execPid, id, {"sleep"}, "sleep 299", execStart);
 
     // Two execs in one process: the shell, then the program. Busybox's shell
     // runs its own applets through /proc/self/exe, so the kernel names the
@@ -93,12 +99,15 @@ TEST_F(ProcsEventsRealEngineTest, MainAndExecProcessesEndWithTheirProgramsRecord
     ASSERT_EQ(RealEngine::Docker({"exec", "-d", name, "sh", "-c", "exec sleep 298"}), 0);
     int shellPid = 0;
     ASSERT_TRUE(Eventually([&] { return (shellPid = AnnouncedWith(*recorder_, id, "sleep 298")) != 0; }));
-    ExpectProgramRecordLast(*recorder_, shellPid, id, {"sleep", "exe"}, "sleep 298");
+    uint64_t shellStart = 0;
+    ExpectProgramRecordLast(*recorder_, shellPid, id, {"sleep", "exe"}, "sleep 298", shellStart);
 
     ASSERT_EQ(RealEngine::Docker({"rm", "-f", name}), 0);
+    // Each ends once.
     EXPECT_TRUE(Eventually([&] {
-        return recorder_->Count(mainPid, 3) == 1 && recorder_->Count(execPid, 3) == 1 &&
-               recorder_->Count(shellPid, 3) == 1;
+        return recorder_->CountOfProcess(mainPid, mainStart, 3) == 1 &&
+               recorder_->CountOfProcess(execPid, execStart, 3) == 1 &&
+               recorder_->CountOfProcess(shellPid, shellStart, 3) == 1;
     }));
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@ namespace {
 using TestSupport::RealEngine;
 
 // A process of a real container: its id comes back from its cgroup file,
-// its namespaces are its own, and it stops being alive once removed.
+// its namespaces are its own, and it stops being alive once removed (told
+// by its start time too: on a host that forks hard, its pid is soon another
+// process's).
 TEST(ProcessUtilsRealEngineTest, ContainerProcessOfTheRealEngine)
 {
     REQUIRE_REAL_ENGINE();
@@ -30,6 +33,9 @@ TEST(ProcessUtilsRealEngineTest, ContainerProcessOfTheRealEngine)
     ASSERT_GT(pid, 0);
 
     EXPECT_TRUE(SDK::ProcessUtils::IsProcessAlive(pid));
+    uint64_t startTime = 0;
+    ASSERT_TRUE(SDK::ProcessUtils::GetProcessStartTime(pid, startTime));
+    EXPECT_TRUE(SDK::ProcessUtils::IsSameProcessAlive(pid, startTime));
     std::string found;
     ASSERT_EQ(SDK::ProcessUtils::GetContainerID(pid, found), 0);
     EXPECT_EQ(found, id);
@@ -44,10 +50,10 @@ TEST(ProcessUtilsRealEngineTest, ContainerProcessOfTheRealEngine)
 
     ASSERT_EQ(RealEngine::Docker({"rm", "-f", name}), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SDK::ProcessUtils::IsProcessAlive(pid) && std::chrono::steady_clock::now() < deadline) {
+    while (SDK::ProcessUtils::IsSameProcessAlive(pid, startTime) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(SDK::ProcessUtils::IsProcessAlive(pid));
+    EXPECT_FALSE(SDK::ProcessUtils::IsSameProcessAlive(pid, startTime));
 }
 
 }  // namespace

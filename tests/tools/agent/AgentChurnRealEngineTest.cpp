@@ -1,9 +1,11 @@
 // Churn against the real engine, watched by the built container-agent (the
 // whole host: kernel process events, the process collection module and the
 // plug-in, as deployed): 10,000 short-lived processes in one container, then
-// 100 containers started and removed. Afterwards the stream must describe
-// only what exists, and the agent's resident memory must be back near where
-// it started.
+// 100 containers started and removed. Afterwards what the stream says of the
+// test's own containers and their processes must describe only what exists,
+// and the agent's resident memory must be back near where it started. Other
+// containers on the host (other suites, a host that forks hard) are left out
+// of every check: theirs may end or go at any moment.
 
 #include <atomic>
 #include <chrono>
@@ -77,9 +79,9 @@ bool HasContainerLine(const std::vector<Json::Value>& lines, const std::string& 
     return false;
 }
 
-// What the stream says is present now: containers and processes announced
-// added and not yet announced gone. Processes are told apart by pid and
-// start time (pids are reused under churn).
+// What the stream says is present now of the given containers: containers
+// and their processes announced added and not yet announced gone. Processes
+// are told apart by pid and start time (pids are reused under churn).
 struct StreamState {
     std::set<std::string> containers;
     std::map<std::pair<int, uint64_t>, std::string> processes;  // -> container id
@@ -90,10 +92,11 @@ struct StreamState {
     int processesGone = 0;
 };
 
-StreamState Replay(const std::vector<Json::Value>& lines)
+StreamState Replay(const std::vector<Json::Value>& lines, const std::set<std::string>& ours)
 {
     StreamState state;
     for (const Json::Value& line : lines) {
+        if (!TestSupport::ConcernsContainers(line, ours)) continue;
         const std::string event = line["event"].asString();
         const bool added = line["added"].asBool();
         if (event == "container") {
@@ -151,7 +154,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     const std::string host = RealEngine::UniqueName("churn-host");
     TestSupport::ContainerGuard guard(host);
 
-    WatchingAgent agent;
+    WatchingAgent agent({}, WatchingAgent::SharedEngine());
     const int agentPid = agent.Pid();
     ASSERT_TRUE(agent.WaitUntil(
         [](const std::vector<Json::Value>& lines) {
@@ -201,11 +204,14 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
         loop.join();
     }
     EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> ours(churnedIds.begin(), churnedIds.end());
+    ours.insert(hostId);
+    ours.erase("");
 
     // Every churned container the stream announced must be announced gone by
     // the next refresh (every 30 s).
     auto churnSettled = [&](const std::vector<Json::Value>& lines) {
-        const StreamState state = Replay(lines);
+        const StreamState state = Replay(lines, ours);
         for (const std::string& id : churnedIds) {
             if (state.containers.count(id) != 0) return false;
         }
@@ -216,8 +222,8 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
 
     // Processes announced present are alive: exits are announced as they
     // happen, and the sweep of each refresh catches any missed exit.
-    auto processesAlive = [](const std::vector<Json::Value>& lines) {
-        for (const auto& entry : Replay(lines).processes) {
+    auto processesAlive = [&ours](const std::vector<Json::Value>& lines) {
+        for (const auto& entry : Replay(lines, ours).processes) {
             if (!SameProcessAlive(entry.first.first, entry.first.second)) return false;
         }
         return true;
@@ -225,7 +231,7 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     const bool allAlive = agent.WaitUntil(processesAlive, std::chrono::seconds(10));
     const long rssAfter = ResidentKb(agentPid);
     const std::vector<Json::Value> lines = agent.Lines();
-    const StreamState state = Replay(lines);
+    const StreamState state = Replay(lines, ours);
     int churnAnnounced = 0;
     for (const std::string& id : churnedIds) {
         churnAnnounced += HasContainerLine(lines, id, true) ? 1 : 0;
@@ -253,9 +259,8 @@ TEST(AgentChurnRealEngineTest, ShortLivedProcessesAndContainersLeaveOnlyWhatExis
     const long long totalS = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - testStart).count();
     std::printf(
         "[ figures  ] %d processes exec'd in %lld ms; %d of %d churned containers announced; stream: %d "
-        "processes added (%d of them again), %d gone, %zu present at the end; cache: %zu containers announced present, "
-        "%d of "
-        "them running; VmRSS %ld kB before, %ld kB after; %lld s in all\n",
+        "processes added (%d of them again), %d gone, %zu present at the end; %zu containers announced present, "
+        "%d of them running; VmRSS %ld kB before, %ld kB after; %lld s in all\n",
         kShortLivedProcesses, execMs, churnAnnounced, kChurnedContainers, state.processesAdded, state.addedAgain,
         state.processesGone, state.processes.size(), state.containers.size(), existing, rssBefore, rssAfter, totalS);
     RecordProperty("process_table_size", std::to_string(state.processes.size()));

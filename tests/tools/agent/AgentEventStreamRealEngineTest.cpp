@@ -172,7 +172,7 @@ TEST(AgentEventStreamRealEngineTest, RemovalIsAnnouncedGoneAtOnce)
     std::string id;
     ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &id), 0);
 
-    WatchingAgent agent({}, WithLog());
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WithLog()));
     const int announced = agent.WaitFor(ContainerLine(id, true), kBound);
     ASSERT_GE(announced, 0) << "the container is in the snapshot";
     // The stream opens moments after the subscription; a removal before
@@ -198,7 +198,7 @@ TEST(AgentEventStreamRealEngineTest, RestartedContainerIsAnnouncedWithItsNewReco
     // A random host port: the engine picks another one after the restart.
     ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", name, "-p", "80", RealEngine::kImage, "sleep", "3600"}, &id),
               0);
-    WatchingAgent agent({}, WithLog());
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WithLog()));
     const int first = agent.WaitFor(ContainerLine(id, true), kBound);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(StreamOpened(agent));
@@ -252,7 +252,7 @@ TEST(AgentEventStreamRealEngineTest, StoppedContainerAnswersNotRunning)
     std::string id;
     ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &id), 0);
 
-    WatchingAgent agent({}, WithLog());
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WithLog()));
     ASSERT_GE(agent.WaitFor(ContainerLine(id, true), kBound), 0);
     ASSERT_TRUE(StreamOpened(agent));
     Json::Value query;

@@ -117,7 +117,7 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     proxy.SetBehaviour(badPath, c.behaviour);
     Poco::Process::Env env;
     env["DOCKER_HOST"] = "unix://" + proxy.SocketPath();
-    WatchingAgent agent(env);
+    WatchingAgent agent(env, WatchingAgent::SharedEngine());
 
     // The snapshot holds the good container (and its main process follows)
     // although the bad one, listed with it, could not be inspected.
@@ -131,16 +131,32 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     // (a hung one then holds the collection task), the second right after.
     ASSERT_TRUE(TestSupport::Eventually([&] { return proxy.MisbehavedAt(badPath).size() >= 2; }))
         << "the bad container's inspection was not retried";
-    const auto execAndWait = [&](const char* label) -> int64_t {
+    // The time to the announcement, and whether a bad answer came in the
+    // meantime (on a loaded machine the docker exec can take long enough for
+    // the next retry to fall due).
+    struct Exec {
+        int64_t ms = -1;
+        bool retriedMeanwhile = false;
+    };
+    const auto execAndWait = [&](const char* label) -> Exec {
         const std::set<int> known = PidsOf(agent.Lines(), goodId);
+        const std::size_t badBefore = proxy.MisbehavedAt(badPath).size();
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(RealEngine::Docker({"exec", "-d", good, "sh", "-c", "exec sleep 600"}), 0) << label;
         const int line = agent.WaitFor(NewProcessLine(goodId, known), kLineBound);
         EXPECT_GE(line, 0) << label << ": exec'd process not announced";
-        return line < 0 ? -1 : MsBetween(start, agent.ArrivedAt(line));
+        Exec exec;
+        if (line >= 0) {
+            exec.ms = MsBetween(start, agent.ArrivedAt(line));
+            const std::vector<Clock::time_point> answers = proxy.MisbehavedAt(badPath);
+            exec.retriedMeanwhile = answers.size() > badBefore && answers[badBefore] <= agent.ArrivedAt(line);
+        }
+        return exec;
     };
-    const int64_t firstMs = execAndWait("first exec");
-    const int64_t secondMs = execAndWait("second exec");
+    const Exec first = execAndWait("first exec");
+    const Exec second = execAndWait("second exec");
+    const int64_t firstMs = first.ms;
+    const int64_t secondMs = second.ms;
     EXPECT_LT(agent.WaitFor(ContainerLine(badId), std::chrono::seconds(0)), 0)
         << "the bad container was announced while it could not be inspected";
 
@@ -161,12 +177,16 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     const int64_t recoveredMs = MsBetween(misbehaved.back(), agent.ArrivedAt(badLine));
     const int64_t afterSwitchMs = MsBetween(switched, agent.ArrivedAt(badLine));
     std::cout << "[ measured ] " << c.name << ": first exec announced after " << firstMs << " ms, second after "
-              << secondMs << " ms; bad answers " << misbehaved.size() << ", back-off " << backOffMs
-              << " ms; bad container announced " << afterSwitchMs << " ms after the switch (" << recoveredMs
-              << " ms after its last bad answer)" << std::endl;
+              << secondMs << " ms" << (second.retriedMeanwhile ? " (a retry meanwhile)" : "") << "; bad answers "
+              << misbehaved.size() << ", back-off " << backOffMs << " ms; bad container announced " << afterSwitchMs
+              << " ms after the switch (" << recoveredMs << " ms after its last bad answer)" << std::endl;
 
+    // The first exec may wait out the retry that was pending; the second
+    // waits for none, unless the next retry fell due meanwhile: then for
+    // that one alone.
     EXPECT_LE(firstMs, kTimedOutCostMs + 1000 + kMarginMs);
-    EXPECT_LE(secondMs, 1000 + kMarginMs);
+    const int64_t secondWaitMs = second.retriedMeanwhile && c.timesOut ? kTimedOutCostMs : 0;
+    EXPECT_LE(secondMs, secondWaitMs + 1000 + kMarginMs) << "retried meanwhile: " << second.retriedMeanwhile;
     EXPECT_LE(recoveredMs, lastAttemptCostMs + backOffMs + 1000 + kMarginMs);
     // The attempts kept their back-off: never two bad answers within the
     // first delay (load only spreads them further apart).
@@ -175,9 +195,10 @@ TEST_P(AgentInspectRetryRealEngineTest, OthersGoOnAndTheBadContainerFollowsOnceI
     }
     EXPECT_EQ(agent.Stop(), 0);
 
-    // No container announced twice, no process before its container.
+    // Neither container announced twice, no process before its container.
     std::map<std::string, int> announced;
     for (const Json::Value& line : agent.Lines()) {
+        if (!TestSupport::ConcernsContainers(line, {goodId, badId})) continue;
         const std::string event = line["event"].asString();
         if (event == "container" && line["added"].asBool()) {
             ++announced[line["container"]["containerId"].asString()];

@@ -132,7 +132,7 @@ TEST(AgentRecordsRealEngineTest, NamespacesAtOnceAndProcessesWithTheirRealProgra
     const int earlyPid = MainPid(early);
     ASSERT_GT(earlyPid, 0);
 
-    WatchingAgent agent({}, WatchingAgent::Queries::On);
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WatchingAgent::Queries::On));
     ASSERT_GE(agent.WaitFor(ContainerLine(earlyId, true), kBound), 0) << "the early container is in the snapshot";
 
     // Found at the start, nothing exec'd into it: its namespaces come from

@@ -3,11 +3,13 @@
 // execs in and removes containers.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/Process.h>
@@ -58,7 +60,7 @@ std::string RunContainer(const std::string& name, const std::vector<std::string>
 TEST(AgentWatchRealEngineTest, FirstReportSaysDockerAtOnce)
 {
     REQUIRE_REAL_ENGINE();
-    WatchingAgent agent;
+    WatchingAgent agent({}, WatchingAgent::SharedEngine());
     const int index = agent.WaitFor(Report(), std::chrono::seconds(10));
     ASSERT_GE(index, 0) << "no report line";
     const Json::Value line = agent.Lines()[static_cast<std::size_t>(index)];
@@ -94,7 +96,7 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
     const std::string beforeId = RunContainer(before);
     ASSERT_EQ(beforeId.size(), 64u);
 
-    WatchingAgent agent;
+    WatchingAgent agent({}, WatchingAgent::SharedEngine());
     ASSERT_GE(agent.WaitFor(ContainerLine(beforeId, true), std::chrono::seconds(15)), 0)
         << "a container running before the start is in the snapshot";
 
@@ -136,23 +138,24 @@ TEST(AgentWatchRealEngineTest, SnapshotLaterContainersExecProcessesAndRemoval)
         << "removed container not announced gone";
     EXPECT_EQ(agent.Stop(), 0);
 
-    // No process or container goes before it came.
-    std::set<int> addedPids;
+    // No process or container of the test's goes before it came. Processes
+    // are told apart by pid and start time (pids are reused).
+    std::set<std::pair<int, uint64_t>> addedProcesses;
     std::set<std::string> addedContainers;
     for (const Json::Value& line : agent.Lines()) {
-        const std::string event = line["event"].asString();
-        if (event == "process") {
-            const int pid = line["process"]["pid"].asInt();
+        if (!TestSupport::ConcernsContainers(line, {beforeId, laterId})) continue;
+        if (line["event"].asString() == "process") {
+            const std::pair<int, uint64_t> key(line["process"]["pid"].asInt(), line["process"]["auxValue"].asUInt64());
             if (line["added"].asBool()) {
-                addedPids.insert(pid);
+                addedProcesses.insert(key);
             } else {
-                EXPECT_EQ(addedPids.count(pid), 1u) << "pid " << pid << " gone without an added before it";
+                EXPECT_EQ(addedProcesses.count(key), 1u) << "pid " << key.first << " gone without an added before it";
             }
-        } else if (event == "container") {
+        } else {
             const std::string id = line["container"]["containerId"].asString();
             if (line["added"].asBool()) {
                 addedContainers.insert(id);
-            } else if (id == laterId || id == beforeId) {
+            } else {
                 EXPECT_EQ(addedContainers.count(id), 1u) << id;
             }
         }
