@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, makes the engines (Docker, Podman) available, builds the default preset
+# Sets up the machine, makes the engines (Docker, Podman, a private containerd) available, builds the default preset
 # and runs every test. Any failure makes the script fail. Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
