@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,11 @@ struct ViewCase {
     Where where;
     const char* content;  // a part of the file's content; empty: not checked
 };
+
+void PrintTo(const ViewCase& c, std::ostream* out)
+{
+    *out << c.name << " " << c.path;
+}
 
 // Everything the table asks about, made once.
 struct ViewSetup {
@@ -260,20 +266,20 @@ TEST_P(PathViewTable, AnswersTheFileTheContainerSees)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PathViewTable,
-    ::testing::Values(
-        ViewCase{"RootFileSystem", "/rootfile", Where::RootFs, "rootfs"},
-        ViewCase{"RelativeIntoTheRootFileSystem", "../../rootfile", Where::RootFs, "rootfs"},
-        ViewCase{"AbsoluteLinkPlantedInTheContainer", "/tmp/abs", Where::RootFs, "rootfs"},
-        ViewCase{"ClimbingLinkPlantedInTheContainer", "/tmp/climb", Where::RootFs, "rootfs"},
-        ViewCase{"BindMount", "/bind/f", Where::Bind, "bind file"},
-        ViewCase{"Volume", "/vol/f", Where::Volume, "volume"},
-        ViewCase{"Tmpfs", "/scratch/f", Where::ProcRoot, "scratch"},
-        ViewCase{"EtcHostsWithTheContainersLine", "/etc/hosts", Where::Hosts, "a line the container appended"},
-        ViewCase{"EtcHostname", "/etc/hostname", Where::Hostname, ""},
-        ViewCase{"LinkToTheRootBelowABindMountInATmpfs", "/t/q/r/evil/rootfile", Where::RootFs, "rootfs"},
-        ViewCase{"MountSourceReplacedWithALink", "/inner/secret", Where::ProcRoot, "container secret"},
-        ViewCase{"DestinationBehindALinkOfTheImage", "/lnkdir/m/f", Where::Mounted,
-                 "file behind a linked destination"}),
+    ::testing::Values(ViewCase{"RootFileSystem", "/rootfile", Where::RootFs, "rootfs"},
+                      ViewCase{"RelativeIntoTheRootFileSystem", "../../rootfile", Where::RootFs, "rootfs"},
+                      ViewCase{"AbsoluteLinkPlantedInTheContainer", "/tmp/abs", Where::RootFs, "rootfs"},
+                      ViewCase{"ClimbingLinkPlantedInTheContainer", "/tmp/climb", Where::RootFs, "rootfs"},
+                      ViewCase{"BindMount", "/bind/f", Where::Bind, "bind file"},
+                      ViewCase{"Volume", "/vol/f", Where::Volume, "volume"},
+                      ViewCase{"Tmpfs", "/scratch/f", Where::ProcRoot, "scratch"},
+                      ViewCase{"EtcHostsWithTheContainersLine", "/etc/hosts", Where::Hosts,
+                               "a line the container appended"},
+                      ViewCase{"EtcHostname", "/etc/hostname", Where::Hostname, ""},
+                      ViewCase{"LinkToTheRootBelowABindMountInATmpfs", "/t/q/r/evil/rootfile", Where::RootFs, "rootfs"},
+                      ViewCase{"MountSourceReplacedWithALink", "/inner/secret", Where::ProcRoot, "container secret"},
+                      ViewCase{"DestinationBehindALinkOfTheImage", "/lnkdir/m/f", Where::Mounted,
+                               "file behind a linked destination"}),
     [](const ::testing::TestParamInfo<ViewCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
