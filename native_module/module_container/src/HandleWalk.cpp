@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "PendingComponents.h"
 #include "WalkLevels.h"
 
 namespace Engine::HandleWalk {
@@ -72,20 +72,25 @@ public:
         if (broken_) {
             return false;
         }
-        std::vector<std::string> pending;
-        PushComponents(path, pending);
+        PendingComponents pending;
+        pending.Push(path);
         int links = 0;
         std::string target;
-        while (!pending.empty()) {
-            const std::string name = std::move(pending.back());
-            pending.pop_back();
+        std::string_view name;
+        while (pending.Next(name)) {
             if (name == "..") {
                 if (!levels_.Ascend()) {
                     return false;
                 }
                 continue;
             }
-            const Outcome outcome = Descend(name, target);
+            // A child examined before and no link: going in and out again
+            // changes nothing ("d/../d/.." climbs nowhere).
+            if (pending.NextIsDotDot() && levels_.Stashed(name)) {
+                pending.SkipInAndOut(name);
+                continue;
+            }
+            const Outcome outcome = Descend(std::string(name), target);
             if (outcome == Outcome::Failed || levels_.Length() > kMaxResolvedLength) {
                 return false;
             }
@@ -96,7 +101,7 @@ public:
                 if (target[0] == '/') {
                     levels_.DropToRoot();
                 }
-                PushComponents(target, pending);
+                pending.Push(target);
             }
         }
         walked.steps = levels_.Steps();
@@ -144,8 +149,12 @@ private:
 
     Outcome Descend(const std::string& name, std::string& target)
     {
-        Level& parent = levels_.Top();
         Level child;
+        if (levels_.TakeStash(name, child)) {
+            levels_.Push(std::move(child));
+            return Outcome::Pushed;
+        }
+        Level& parent = levels_.Top();
         child.step.name = name;
         child.step.layer = parent.step.layer;
         child.step.layerTop = parent.step.layerTop;
@@ -173,10 +182,6 @@ private:
         if (!parent.directory) {
             child.step.kind = missing;
             levels_.Push(std::move(child));
-            return Outcome::Pushed;
-        }
-        if (std::unique_ptr<Level> kept = levels_.TakeStash(name)) {
-            levels_.Push(std::move(*kept));
             return Outcome::Pushed;
         }
         const int fd = ::openat(parent.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -17,26 +17,20 @@ void CloseIfOpen(int& fd)
     }
 }
 
-void ReleaseStash(Level& level)
-{
-    if (level.stash != nullptr) {
-        ReleaseStash(*level.stash);
-        CloseIfOpen(level.stash->fd);
-        level.stash.reset();
-    }
-}
-
 }  // namespace
 
 WalkLevels::WalkLevels(Level root)
 {
     levels_.push_back(std::move(root));
+    stashes_.resize(1);
 }
 
 WalkLevels::~WalkLevels()
 {
     DropToRoot();
-    ReleaseStash(levels_.front());
+    for (std::size_t i = 0; i < stashes_.size(); ++i) {
+        ReleaseStash(i);
+    }
 }
 
 std::string WalkLevels::PathOf(const std::string& name) const
@@ -48,23 +42,34 @@ std::string WalkLevels::PathOf(const std::string& name) const
     return text + '/' + name;
 }
 
-std::unique_ptr<Level> WalkLevels::TakeStash(const std::string& name)
+bool WalkLevels::Stashed(std::string_view name) const
 {
-    Level& top = levels_.back();
-    if (top.stash == nullptr || top.stash->step.name != name) {
-        return nullptr;
+    const Stash& stash = stashes_[levels_.size() - 1];
+    return stash.used && stash.level.step.name == name;
+}
+
+bool WalkLevels::TakeStash(const std::string& name, Level& child)
+{
+    if (!Stashed(name)) {
+        return false;
     }
-    return std::move(top.stash);
+    Stash& stash = stashes_[levels_.size() - 1];
+    stash.used = false;
+    child = std::move(stash.level);
+    return true;
 }
 
 void WalkLevels::Push(Level level)
 {
     length_ += level.step.name.size() + 1;
     levels_.push_back(std::move(level));
+    if (stashes_.size() < levels_.size()) {
+        stashes_.resize(levels_.size());
+    }
     if (levels_.size() > kHeld + 1) {
-        Level& old = levels_[levels_.size() - 1 - kHeld];
-        if (old.owned) {
-            CloseIfOpen(old.fd);
+        const std::size_t old = levels_.size() - 1 - kHeld;
+        if (levels_[old].owned) {
+            CloseIfOpen(levels_[old].fd);
             ReleaseStash(old);
         }
     }
@@ -78,14 +83,16 @@ bool WalkLevels::Ascend()
     Level child = std::move(levels_.back());
     levels_.pop_back();
     length_ -= child.step.name.size() + 1;
-    Level& parent = levels_.back();
+    const std::size_t index = levels_.size() - 1;
+    const Level& parent = levels_.back();
     const int from = child.fd;
-    ReleaseStash(child);
+    ReleaseStash(index + 1);
     if (child.owned && child.fd >= 0) {
-        ReleaseStash(parent);
-        parent.stash = std::make_unique<Level>(std::move(child));
+        ReleaseStash(index);
+        stashes_[index].level = std::move(child);
+        stashes_[index].used = true;
     }
-    return parent.step.kind != Kind::Real || parent.fd >= 0 || Reopen(levels_.size() - 1, from);
+    return parent.step.kind != Kind::Real || parent.fd >= 0 || Reopen(index, from);
 }
 
 void WalkLevels::DropToRoot()
@@ -138,10 +145,19 @@ bool WalkLevels::Reopen(std::size_t index, int childFd)
     return fd >= 0;
 }
 
+void WalkLevels::ReleaseStash(std::size_t index)
+{
+    Stash& stash = stashes_[index];
+    if (stash.used) {
+        CloseIfOpen(stash.level.fd);
+        stash.used = false;
+    }
+}
+
 void WalkLevels::Drop()
 {
     Level& level = levels_.back();
-    ReleaseStash(level);
+    ReleaseStash(levels_.size() - 1);
     if (level.owned) {
         CloseIfOpen(level.fd);
     }

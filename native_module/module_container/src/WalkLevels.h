@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HandleWalk.h"
@@ -15,14 +15,13 @@ struct Level {
     int fd = -1;             // -1: released, or not Real
     bool owned = false;      // opened by the walk (the root's and a layer's are not)
     bool directory = false;  // Real and a folder
-    // The child last left through "..", kept open (without a stash of its
-    // own): going down to it again costs no system call.
-    std::unique_ptr<Level> stash;
 };
 
 // The components of a walk from the root down, with their handles. The
 // handles of the kHeld deepest owned levels stay open; a shallower one is
 // closed when a deeper level comes, and opened again when ".." returns to it.
+// Each level also keeps the child last left through ".." (its stash, without
+// a stash of its own), so that going down to it again costs no system call.
 // Closes every handle it owns when it goes.
 class WalkLevels {
 public:
@@ -40,9 +39,12 @@ public:
     // "/" and the names of the levels below the root, followed by "/" and
     // name: the path a child called name would have.
     std::string PathOf(const std::string& name) const;
-    // The top's stash when it is the child called name, taken out; null
-    // otherwise.
-    std::unique_ptr<Level> TakeStash(const std::string& name);
+    // True when the top's stash is the child called name: it was examined
+    // and is no link, so "name/.." changes nothing.
+    bool Stashed(std::string_view name) const;
+    // Moves the top's stash into child when it is the child called name;
+    // false, child untouched, otherwise.
+    bool TakeStash(const std::string& name, Level& child);
 
     void Push(Level level);
     // ".." from the top: the top goes (kept as its parent's stash when it
@@ -57,10 +59,17 @@ public:
     std::vector<Step> Steps() const;
 
 private:
+    struct Stash {
+        Level level;
+        bool used = false;
+    };
+
     bool Reopen(std::size_t index, int childFd);
     void Drop();
+    void ReleaseStash(std::size_t index);
 
     std::vector<Level> levels_;
+    std::vector<Stash> stashes_;  // stashes_[i]: the stash of levels_[i]
     std::size_t length_ = 0;
 };
 
