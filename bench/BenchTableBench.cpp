@@ -38,6 +38,7 @@
 #include "ContainerMessages.h"
 #include "ContainerModule.h"
 #include "ContainerTask.h"
+#include "ContainerView.h"
 #include "DockerUtil.h"
 #include "InspectMapping.h"
 #include "PathRules.h"
@@ -719,7 +720,9 @@ void FigureLookups()
 // container, resolved inside the container with its symbolic links, for a
 // path without links and for one through a chain of three, beside the
 // lexical form (text only, no file examined) of the same path in the same
-// run. The tree stands for a root file system with a mount.
+// run. The tree stands for a root file system with a mount. A second row
+// asks a hostile path beside the plain one: 40 chained links whose 4 KB
+// targets climb and come down again ("d/../d/../...") before the next link.
 void FigurePathQuery()
 {
     constexpr int kSamples = 100000;
@@ -737,6 +740,16 @@ void FigurePathQuery()
     (void)::symlink("/l2", (root + "/l1").c_str());
     (void)::symlink("l3", (root + "/l2").c_str());
     (void)::symlink("/usr", (root + "/l3").c_str());
+    std::system(("mkdir -p " + root + "/d").c_str());
+    std::string climb;
+    while (climb.size() < 4000) {
+        climb += "d/../";
+    }
+    constexpr int kHostileLinks = 40;
+    for (int i = 0; i < kHostileLinks; ++i) {
+        const std::string next = i + 1 < kHostileLinks ? "h" + std::to_string(i + 1) : "usr/lib/x86_64-linux-gnu";
+        (void)::symlink((climb + next).c_str(), (root + "/h" + std::to_string(i)).c_str());
+    }
 
     Engine::ContainerTask task;
     const std::string id(64, 'p');
@@ -745,18 +758,19 @@ void FigurePathQuery()
     record->name = "bench";
     record->rootfs = root;
     record->mounts.push_back(Engine::MountPoint{dir + "/vol", "/data", "", true});
+    Engine::ContainerView::PinSources(*record);
     task.cache.containers[id] = record;
 
     const std::string plain = "/usr/lib/x86_64-linux-gnu/libc.so.6";
     const std::string linked = "/l1/lib/x86_64-linux-gnu/libc.so.6";
-    const auto measure = [&](const std::string& path, bool resolve) {
+    const auto measure = [&](const std::string& path, bool resolve, int count) {
         std::vector<double> samples;
-        samples.reserve(kSamples);
+        samples.reserve(static_cast<std::size_t>(count));
         std::string hostPath;
         std::string name;
         std::string image;
         std::string imageId;
-        for (int n = 0; n < kSamples; ++n) {
+        for (int n = 0; n < count; ++n) {
             const auto start = Clock::now();
             if (resolve) {
                 task.GetPathInContainer(path, id, hostPath, name, image, imageId);
@@ -767,9 +781,9 @@ void FigurePathQuery()
         }
         return samples;
     };
-    const std::vector<double> lexical = measure(plain, false);
-    const std::vector<double> noLinks = measure(plain, true);
-    const std::vector<double> threeLinks = measure(linked, true);
+    const std::vector<double> lexical = measure(plain, false, kSamples);
+    const std::vector<double> noLinks = measure(plain, true, kSamples);
+    const std::vector<double> threeLinks = measure(linked, true, kSamples);
 
     const double p99None = Percentile(noLinks, 0.99);
     const double p99Three = Percentile(threeLinks, 0.99);
@@ -777,6 +791,23 @@ void FigurePathQuery()
         Format("p50 %.2f us / %.2f us", Percentile(noLinks, 0.5), Percentile(threeLinks, 0.5)) +
             Format("; lexical form p50 %.2f us, p99 %.2f us", Percentile(lexical, 0.5), Percentile(lexical, 0.99)),
         "<= 50 us p99 with three links", p99Three <= 50.0);
+
+    // The hostile path and a plain one, interleaved so both see the same
+    // machine.
+    constexpr int kHostileSamples = 2000;
+    std::vector<double> plainRun;
+    std::vector<double> hostileRun;
+    for (int round = 0; round < 10; ++round) {
+        const std::vector<double> p = measure(plain, true, kHostileSamples / 10);
+        const std::vector<double> h = measure("/h0/libc.so.6", true, kHostileSamples / 10);
+        plainRun.insert(plainRun.end(), p.begin(), p.end());
+        hostileRun.insert(hostileRun.end(), h.begin(), h.end());
+    }
+    const double p99Hostile = Percentile(hostileRun, 0.99);
+    Row("GetPathInContainer p99, plain / hostile 40 links of 4 KB",
+        Format("%.2f us / %.0f us", Percentile(plainRun, 0.99), p99Hostile),
+        Format("p50 %.2f us / %.0f us", Percentile(plainRun, 0.5), Percentile(hostileRun, 0.5)), "<= 1 ms hostile",
+        p99Hostile <= 1000.0);
 
     task.cache.containers.clear();
     std::system(("rm -rf " + dir).c_str());

@@ -7,11 +7,16 @@
 // a last part that, when it is "-", leaves the container without its root
 // file system.
 //
+// A destination may lie below folders the root file system lacks ("/t/q/r"):
+// the walk then goes on through them to the mount, and the links there are
+// followed like any other.
+//
 // Every answer lies inside the root file system or one mount's source: its
 // host path is that directory followed by components that are neither "."
 // nor "..". An answer that follows the container's links also holds no
 // symbolic link below that directory, so the host's kernel cannot be led
-// anywhere else by it.
+// anywhere else by it. The same holds for the answers of a record whose
+// sources were pinned (a container that does not run).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ContainerView.h"
 #include "FuzzInput.h"
 #include "PathRules.h"
 
@@ -171,6 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HostLocation location;
     if (Resolve(path, mounts, rootfs, location)) {
         CheckInside(location, roots, true);
+    }
+
+    Engine::ContainerInfo record;
+    record.rootfs = rootfs;
+    record.mounts = mounts;
+    Engine::ContainerView::PinSources(record);
+    HostLocation pinned;
+    if (Engine::ContainerView::Locate(record, path, pinned)) {
+        CheckInside(pinned, roots, true);
     }
     return 0;
 }

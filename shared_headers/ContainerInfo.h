@@ -18,6 +18,18 @@ struct ENGINE_SHARED_API MountPoint {
     bool rw = false;          // "RW"; true when the engine omitted it
 };
 
+// A host file or folder that a container's view of its files rests on (its
+// root file system, a mount's source, a file the engine manages), noted when
+// the record is stored so that a later answer can tell whether the host path
+// still names it.
+struct ENGINE_SHARED_API PinnedSource {
+    std::string destination;  // where the container sees it ("/" for the root file system)
+    std::string path;         // host path: every link resolved when present, else as the engine gave it
+    bool present = false;     // false: nothing was there when the record was stored
+    uint64_t device = 0;      // st_dev when present
+    uint64_t inode = 0;       // st_ino when present
+};
+
 struct ENGINE_SHARED_API PortMapping {
     uint32_t containerPort = 0;
     int32_t hostPort = -1;  // -1: no usable host port
@@ -116,6 +128,22 @@ struct ENGINE_SHARED_API ContainerInfo {
     std::string startedAt;             // "State"."StartedAt" as the engine writes it; empty when missing
     int restartCount = 0;              // top-level "RestartCount"; 0 when missing or not an int
     std::string healthStatus;          // "State"."Health"."Status"; empty without a health check
+
+    // The files the engine keeps for the container and mounts over the
+    // root file system's copies; empty when missing or not a string.
+    std::string hostsPath;       // top-level "HostsPath" (mounted on /etc/hosts)
+    std::string hostnamePath;    // top-level "HostnamePath" (mounted on /etc/hostname)
+    std::string resolvConfPath;  // top-level "ResolvConfPath" (mounted on /etc/resolv.conf)
+    // Noted when the record is stored, for path queries: the start time of
+    // mainPid (clock ticks since boot; 0: not read), so that a pid given to
+    // another process is never taken for the container's; the root file
+    // system (rootfsPin, destination "/") and, in this order, the sources of
+    // mounts and the three engine files (mountPins). sourcesPinned is false
+    // for a record that was never pinned: its sources are not used.
+    uint64_t mainPidStartTime = 0;
+    bool sourcesPinned = false;
+    PinnedSource rootfsPin;
+    std::vector<PinnedSource> mountPins;
 
     // See RecordStateLock: guards running, hostsAgent and namespaces.
     mutable RecordStateLock stateLock;

@@ -20,14 +20,28 @@ public:
                                     std::string& containerName, std::string& imageName, std::string& imageId) = 0;
     virtual bool IsDockerConnected() = 0;
     virtual ~ContainerMetaInfo() = default;
-    // Where GetPathInContainer's answer lies: the host directory (the
-    // container's root file system or one mount's source) and the path below
-    // it ("." for the directory itself). The answer of GetPathInContainer is
-    // a snapshot; a caller that must stay inside the container even if the
-    // container changes its links meanwhile opens relativePath from root with
-    // openat2 and RESOLVE_IN_ROOT. False, nothing touched, when
-    // GetPathInContainer would answer false. Appended after the destructor
-    // so that the slots above keep their places; the default answers false.
+    // GetPathInContainer answers the host path of the file the container
+    // itself sees at path (a process of the container opening it in its own
+    // mount namespace): its root file system, a mount's source, one of the
+    // engine's files (/etc/hosts, /etc/hostname, /etc/resolv.conf), or, for
+    // a file no host path outside the container's namespace holds (a tmpfs),
+    // /proc/<pid>/root/<path> through its main process. It guarantees that at
+    // the moment of the answer that host path, opened without following
+    // links, is the same file (device and inode) as the container's. It does
+    // not guarantee anything later: the container may swap a link or move a
+    // folder right after, and the path then names another file; use
+    // GetPathRootInContainer to open it safely. hostPath may name a file that
+    // does not exist yet (the part from the first missing component on).
+    //
+    // Where to open that file from: a directory and the path below it ("."
+    // for the directory itself) to open with openat2 and RESOLVE_IN_ROOT.
+    // For a running container root is its root as its main process sees it
+    // (/proc/<pid>/root), so the kernel resolves every step in the
+    // container's own view whatever the container changes; for one that does
+    // not run, the pinned root file system or mount source. False, nothing
+    // touched, when GetPathInContainer would answer false. Appended after the
+    // destructor so that the slots above keep their places; the default
+    // answers false.
     virtual bool GetPathRootInContainer(std::string /*path*/, std::string /*containerId*/, std::string& /*root*/,
                                         std::string& /*relativePath*/)
     {

@@ -108,6 +108,11 @@ void PathQuery(const Json::Value& query, QueryAnswers::Answer& answer)
     std::string imageName;
     std::string imageId;
     const bool found = meta->GetPathInContainer(path, containerId, hostPath, containerName, imageName, imageId);
+    // A repaired path (U+FFFD for each bad byte) would name another file.
+    if (found && JsonLines::SanitizeUtf8(hostPath) != hostPath) {
+        answer.Fail("host path is not valid UTF-8");
+        return;
+    }
     answer.Set("found", found);
     if (found) {
         answer.Set("hostPath", Text(hostPath));

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "ContainerView.h"
 #include "DockerUtilContainer.h"
 #include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
@@ -144,6 +145,9 @@ void ContainerCache::CompleteRecord(const std::string& containerId, ContainerInf
     // Without a root file system path the record is stored all the same; the
     // next refresh then drops it.
     DockerUtil::GetRootfsPath(containerId, record.storageDriver, record.rootfs);
+    // What path queries check their answers against, noted while the
+    // container's view is as the engine made it.
+    ContainerView::PinSources(record);
 
     // The engine names the main process of a running container, so a
     // container found at the start has its namespaces before any process

@@ -113,25 +113,22 @@ public:
     // The stored record of pid; false and proc untouched when the table does
     // not hold it (also once the sweep or an exit removed it).
     bool GetContainerProc(int pid, std::shared_ptr<ContainerProcInfo>& proc) override;
-    // The host path of the file a cached container reaches through path,
-    // with the container's name and image: the path is resolved inside the
-    // container, symbolic links included (PathRules::Resolve; a relative
-    // path counts as if it began with "/"), and the answer lies inside the
-    // container's root file system or one mount's source. It reads the
-    // container's links with lstat and readlink, never asks the engine, and
-    // is a snapshot: a container can change its links afterwards, so a
-    // caller that must be safe against that opens the file through
-    // GetPathRootInContainer with openat2 and RESOLVE_IN_ROOT. False, every
-    // out-parameter untouched, for an empty or uncached id, more than 40
-    // links (a loop included), a path holding a NUL byte, or a path under no
-    // mount of a container without root file system. hostPath may not exist.
+    // The host path of the file a cached container sees at path, with the
+    // container's name and image (ContainerView::Locate: the container's own
+    // view, a relative path counting from its root; the host path is the
+    // same file by device and inode at the moment of the answer). Never asks
+    // the engine. A snapshot: a caller that must be safe against later swaps
+    // opens the file through GetPathRootInContainer with openat2 and
+    // RESOLVE_IN_ROOT. False, every out-parameter untouched, for an empty or
+    // uncached id and wherever ContainerView::Locate answers false. hostPath
+    // may not exist.
     bool GetPathInContainer(std::string path, std::string containerId, std::string& hostPath,
                             std::string& containerName, std::string& imageName, std::string& imageId) override;
-    // The same resolution as GetPathInContainer, answered as the host
-    // directory the file lies under (root file system or mount source) and
-    // the path below it ("." for that directory), ready for openat2 with
-    // RESOLVE_IN_ROOT. False, nothing touched, where GetPathInContainer
-    // answers false.
+    // The same resolution as GetPathInContainer, answered as the directory
+    // to open the file from (/proc/<pid>/root of a running container, else
+    // the pinned root file system or mount source) and the path below it
+    // ("." for that directory), ready for openat2 with RESOLVE_IN_ROOT.
+    // False, nothing touched, where GetPathInContainer answers false.
     bool GetPathRootInContainer(std::string path, std::string containerId, std::string& root,
                                 std::string& relativePath) override;
     // The outcome of the last report; false before the first cycle. Does not

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ContainerView.h"
 #include "PathRules.h"
 
 namespace Engine {
@@ -53,9 +54,9 @@ bool ContainerTask::LocatePathInContainer(const std::string& path, const std::st
     if (containerId.empty() || !cache.GetContainer(containerId, record)) {
         return false;
     }
-    // mounts and rootfs never change once the record is stored, so the
-    // record is read without a lock.
-    return PathRules::Resolve(path, record->mounts, record->rootfs, location);
+    // The pins and the main process never change once the record is
+    // stored, so the record is read without a lock.
+    return ContainerView::Locate(*record, path, location);
 }
 
 bool ContainerTask::IsDockerConnected()

@@ -40,6 +40,9 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
     info.storageDriver = SDK::JsonUtils::GetStringValue(document, "Driver", "");
 
     GetContainerMounts(document, info);
+    info.hostsPath = SDK::JsonUtils::GetStringValue(document, "HostsPath", "");
+    info.hostnamePath = SDK::JsonUtils::GetStringValue(document, "HostnamePath", "");
+    info.resolvConfPath = SDK::JsonUtils::GetStringValue(document, "ResolvConfPath", "");
 
     {
         // The sections copied out of the document here are released at the

@@ -1,20 +1,13 @@
 #include "PathRules.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 
 namespace Engine::PathRules {
 
 namespace {
 
 constexpr std::size_t kNone = std::string::npos;
-
-// The longest link target readlink may hand back whole; a longer one would
-// come back cut short.
-constexpr std::size_t kMaxLinkTarget = PATH_MAX;
 
 bool EndsWithSlash(const std::string& path)
 {
@@ -89,56 +82,6 @@ private:
     std::vector<std::size_t> ends_;
 };
 
-enum class Component { Present, Missing, Link, Unreadable };
-
-// What the container finds at path (absolute, normalised, no links above
-// its last component): a link (its target in target), something else, or
-// nothing. The mount's own root is taken as present: the engine resolved
-// the source when it mounted it, so a link there is the host's, not the
-// container's. A prefix that lies under no mount while rootfs is empty cannot
-// be examined and counts as present; the answer then depends on a mount
-// further down.
-Component Examine(const std::string& path, const std::vector<MountPoint>& mounts, const std::string& rootfs,
-                  std::string& target)
-{
-    std::size_t prefixLength = 0;
-    const MountPoint* mount = DeepestMount(path, mounts, prefixLength);
-    std::string hostPath;
-    if (mount != nullptr) {
-        if (prefixLength >= path.size()) {
-            return Component::Present;
-        }
-        hostPath = mount->source;
-        hostPath.append(path, prefixLength, kNone);
-    } else if (rootfs.empty()) {
-        return Component::Present;
-    } else {
-        hostPath = rootfs + path;
-    }
-
-    struct stat status {};
-    if (::lstat(hostPath.c_str(), &status) != 0) {
-        return Component::Missing;
-    }
-    if (!S_ISLNK(status.st_mode)) {
-        return Component::Present;
-    }
-    char buffer[kMaxLinkTarget];
-    const ssize_t length = ::readlink(hostPath.c_str(), buffer, sizeof buffer);
-    if (length < 0) {
-        // Changed since the lstat: gone, or no longer a link.
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return Component::Missing;
-        }
-        return errno == EINVAL ? Component::Present : Component::Unreadable;
-    }
-    if (length == 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
-        return Component::Unreadable;
-    }
-    target.assign(buffer, static_cast<std::size_t>(length));
-    return Component::Link;
-}
-
 }  // namespace
 
 bool MountCovers(const std::string& path, const std::string& destination, std::size_t& prefixLength)
@@ -211,66 +154,79 @@ bool ToHostPath(const std::string& path, const std::vector<MountPoint>& mounts, 
     return true;
 }
 
+HostLocation At(const std::string& root, const std::string& below, bool trailingSlash, bool containerRoot)
+{
+    HostLocation location;
+    location.root = root;
+    if (below.empty()) {
+        location.relative = ".";
+        location.hostPath = containerRoot || trailingSlash ? root + '/' : root;
+        return location;
+    }
+    location.relative = trailingSlash ? below + '/' : below;
+    location.hostPath = root + '/' + location.relative;
+    return location;
+}
+
+bool ResolveIn(const std::string& path, const std::string& rootfs, int rootFd, const std::vector<std::string>& paths,
+               const std::vector<HandleWalk::Layer>& layers, bool verify, HostLocation& location)
+{
+    HandleWalk::Walked walked;
+    if (!HandleWalk::Walk(rootFd, layers, path, walked)) {
+        return false;
+    }
+    const std::vector<HandleWalk::Step>& steps = walked.steps;
+    const HandleWalk::Step& last = steps.back();
+    const std::string& root = last.layer < 0 ? rootfs : paths[static_cast<std::size_t>(last.layer)];
+    if (root.empty()) {
+        return false;
+    }
+    if (verify) {
+        // The deepest component that exists in the same tree must be, on the
+        // host, exactly the file the walk found there.
+        std::size_t existing = steps.size();
+        while (existing > last.layerTop && steps[existing - 1].kind != HandleWalk::Kind::Real) {
+            --existing;
+        }
+        if (existing > last.layerTop && steps[existing - 1].kind == HandleWalk::Kind::Real) {
+            const std::string names = HandleWalk::NamesBelow(steps, last.layerTop, existing);
+            HandleWalk::Identity id;
+            if (!HandleWalk::IdentityWithoutLinks(AT_FDCWD, names.empty() ? root : root + '/' + names, id) ||
+                id != steps[existing - 1].id) {
+                return false;
+            }
+        }
+    }
+    location =
+        At(root, HandleWalk::NamesBelow(steps, last.layerTop, steps.size()), walked.trailingSlash, last.layerTop == 0);
+    return true;
+}
+
 bool Resolve(const std::string& path, const std::vector<MountPoint>& mounts, const std::string& rootfs,
              HostLocation& location)
 {
-    // The system calls would see the path cut at the NUL, not the path asked.
     if (path.find('\0') != kNone) {
         return false;
     }
-    std::vector<std::string> pending;
-    PushComponents(path, pending);
-    ResolvedPath resolved;
-    // The depth of the first component that does not exist: nothing below it
-    // can exist either, so it is joined as text until ".." climbs above it.
-    std::size_t missingDepth = kNone;
-    int links = 0;
-    std::string target;
-
-    while (!pending.empty()) {
-        const std::string component = std::move(pending.back());
-        pending.pop_back();
-        if (component == "..") {
-            // Every component kept is a folder or a name that does not exist,
-            // never a link, so its parent is the kept path without it.
-            resolved.Pop();
-            if (missingDepth != kNone && resolved.Depth() <= missingDepth) {
-                missingDepth = kNone;
-            }
-            continue;
-        }
-        resolved.Push(component);
-        if (missingDepth != kNone) {
-            continue;
-        }
-        switch (Examine(resolved.Text(), mounts, rootfs, target)) {
-        case Component::Present:
-            break;
-        case Component::Missing:
-            missingDepth = resolved.Depth() - 1;
-            break;
-        case Component::Unreadable:
-            // A link whose target cannot be read cannot be followed, and
-            // joining its name would lead the host's kernel through it.
-            return false;
-        case Component::Link:
-            if (++links > kMaxSymlinks) {
-                return false;
-            }
-            resolved.Pop();
-            if (target[0] == '/') {
-                resolved.Clear();
-            }
-            PushComponents(target, pending);
-            break;
+    // The sources as the engine named them: a host link in one of them was
+    // resolved by the engine when it mounted it, so it is followed here too.
+    const int rootFd = rootfs.empty() ? -1 : ::open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> paths;
+    std::vector<HandleWalk::Layer> layers;
+    for (const MountPoint& mount : mounts) {
+        paths.push_back(mount.source);
+        layers.push_back(HandleWalk::Layer{mount.destination, ::open(mount.source.c_str(), O_PATH | O_CLOEXEC), true});
+    }
+    const bool found = ResolveIn(path, rootfs, rootFd, paths, layers, false, location);
+    for (const HandleWalk::Layer& layer : layers) {
+        if (layer.fd >= 0) {
+            ::close(layer.fd);
         }
     }
-
-    std::string normalized = resolved.Depth() == 0 ? std::string("/") : resolved.Text();
-    if (resolved.Depth() > 0 && EndsWithSlash(path)) {
-        normalized += '/';
+    if (rootFd >= 0) {
+        ::close(rootFd);
     }
-    return Locate(normalized, mounts, rootfs, location);
+    return found;
 }
 
 }  // namespace Engine::PathRules

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ContainerInfo.h"
+#include "HandleWalk.h"
 
 // How a path seen inside a container becomes a path on the host. A path
 // inside a container is always absolute: a relative one is taken as if it
@@ -12,26 +13,28 @@
 // ".." never climbs above the container's root, and every answer lies inside
 // the container's root file system or inside one mount's source.
 //
-// MountCovers, NormalizeContainerPath, Locate and ToHostPath are pure
-// functions of their arguments. Resolve also reads the container's files
-// (lstat and readlink of host paths below the root file system and the
-// mounts' sources) to follow symbolic links the way the container would; it
-// never writes and never asks the engine.
+// MountCovers, NormalizeContainerPath, Locate, ToHostPath and At are pure
+// functions of their arguments. Resolve and ResolveIn also read the
+// container's files (a walk on held handles below the root file system and
+// the mounts' sources, HandleWalk) to follow symbolic links the way the
+// container would; they never write and never ask the engine.
 namespace Engine::PathRules {
 
 // The kernel's own limit of symbolic links followed in one lookup; one more
 // fails the resolution.
-constexpr int kMaxSymlinks = 40;
+constexpr int kMaxSymlinks = HandleWalk::kMaxSymlinks;
 
 // Where a path inside a container lies on the host.
 struct HostLocation {
-    // The host directory the path lies under: the container's root file
-    // system or the source of the mount that covers it.
+    // The directory to open the file from: the container's root file system
+    // or the source of the mount that covers it (for a running container,
+    // its root as its main process sees it, /proc/<pid>/root).
     std::string root;
     // The rest of the path below root, without a leading "/"; "." for root
     // itself. Made to be opened from root with openat2 and RESOLVE_IN_ROOT.
     std::string relative;
-    // root followed by the rest of the path: the host path of the file.
+    // The host path of the file: a host directory followed by the rest of
+    // the path (root followed by relative, but for a running container).
     std::string hostPath;
 };
 
@@ -63,16 +66,18 @@ bool Locate(const std::string& normalizedPath, const std::vector<MountPoint>& mo
 bool ToHostPath(const std::string& path, const std::vector<MountPoint>& mounts, const std::string& rootfs,
                 std::string& hostPath);
 // The host location of the file the container itself would reach through
-// path. Component by component, each prefix is located on the host (the
-// mount's own root is taken as it is), examined with lstat, and a symbolic
-// link is replaced by its target read with readlink: an absolute target
-// starts again at the container's root, a relative one at the link's folder,
-// and ".." never climbs above the container's root. A component that does not
-// exist (or cannot be examined) ends the examination: the rest is joined as
-// text, still clamped at the root. False, location untouched, after more than
-// kMaxSymlinks links (a loop included), for a path holding a NUL byte, for a
-// link whose target cannot be read, or when the resolved path lies under no
-// mount and rootfs is empty.
+// path, the root file system and the mounts' sources taken as the engine
+// names them (a host link in a source is followed, as the engine followed it
+// when it mounted it). The path is walked on held handles (HandleWalk) with
+// each source put in place of its destination: a symbolic link is replaced
+// by its target (an absolute one starts again at the container's root, a
+// relative one at the link's folder) and ".." never climbs above the
+// container's root. A component that does not exist ends the examination
+// (the rest is joined as text, still clamped at the root) unless a mount lies
+// below it: the engine makes the folders up to a mount's destination, so the
+// walk goes on to the mount and examines what lies there. False, location
+// untouched, as HandleWalk::Walk fails, or when the resolved path lies under
+// no mount and rootfs is empty.
 //
 // The answer is a snapshot: the container may change its links right after
 // it. A caller that must be safe against that opens location.relative from
@@ -80,5 +85,18 @@ bool ToHostPath(const std::string& path, const std::vector<MountPoint>& mounts, 
 // kernel keeps every step inside root.
 bool Resolve(const std::string& path, const std::vector<MountPoint>& mounts, const std::string& rootfs,
              HostLocation& location);
+// The walk of Resolve over handles the caller opened: rootFd for rootfs (-1:
+// missing), and layers whose host paths are paths (one for each layer, in
+// order). With verify, the deepest component that exists below the answer's
+// directory is opened again from the host's "/" with RESOLVE_NO_SYMLINKS and
+// must be the file the walk found (device and inode), else the answer is
+// false. None of the handles is closed.
+bool ResolveIn(const std::string& path, const std::string& rootfs, int rootFd, const std::vector<std::string>& paths,
+               const std::vector<HandleWalk::Layer>& layers, bool verify, HostLocation& location);
+// The location of the names below (joined with "/", empty for root itself)
+// under root: relative is below or "."; hostPath is root followed by "/" and
+// below. trailingSlash keeps a final "/" (a directory asked as such);
+// containerRoot gives the container's root its "/" as well.
+HostLocation At(const std::string& root, const std::string& below, bool trailingSlash, bool containerRoot);
 
 }  // namespace Engine::PathRules

@@ -17,6 +17,7 @@
 
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
+#include "ContainerView.h"
 #include "support/TempTree.h"
 
 namespace {
@@ -52,6 +53,7 @@ TEST_P(PathQueryTest, MapsThroughTheDeepestCoveringMountOrTheRootFs)
     const std::string id = TestKit::Id64('a');
     auto record = TestKit::PutContainer(task, id, true, c.rootfs);
     record->mounts = c.mounts;
+    Engine::ContainerView::PinSources(*record);
 
     std::string hostPath = "untouched";
     std::string containerName = "n";
@@ -197,6 +199,7 @@ protected:
         tree.File("outside", "host file");
         record = TestKit::PutContainer(task, id, true, tree.Path("root"));
         record->mounts = {Mount(tree.Path("vol").c_str(), "/data")};
+        Engine::ContainerView::PinSources(*record);
     }
 
     // Opens relative from root the way a careful caller does: the kernel

@@ -180,6 +180,10 @@ void BuildResolveTree()
     // A mount source given to the engine as a host link: the engine resolved
     // it when it mounted it, so it is not the container's link.
     t.Link("vollink", t.Path("vol"));
+    // vol3 is mounted below folders the root file system lacks (they lie in
+    // a tmpfs, or the container renamed them).
+    t.Link("vol3/evil", "/");
+    t.File("vol3/f", "third volume file");
 }
 
 struct ResolveCase {
@@ -255,8 +259,92 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"DeeperMountWins", "/data/f", true, "vol2", ".", "", {{"vol", "/data"}, {"vol2", "/data/f"}}},
         ResolveCase{"MountSourceIsAHostLink", "/data/f", true, "vollink", "f", "/f", {{"vollink", "/data"}}},
         ResolveCase{"NoRootfsLinkInsideTheMount", "/data/f", true, "vol", "f", "/f", {{"vol", "/data"}}, false},
-        ResolveCase{"NoRootfsLinkOutOfTheMount", "/data/up/etc/shadow", false, "", "", "", {{"vol", "/data"}}, false}),
+        ResolveCase{"NoRootfsLinkOutOfTheMount", "/data/up/etc/shadow", false, "", "", "", {{"vol", "/data"}}, false},
+        ResolveCase{"LinkBelowAMountUnderMissingFolders",
+                    "/t/q/r/evil/etc/shadow",
+                    true,
+                    "root",
+                    "etc/shadow",
+                    "/etc/shadow",
+                    {{"vol3", "/t/q/r"}}},
+        ResolveCase{"FileBelowAMountUnderMissingFolders", "/t/q/r/f", true, "vol3", "f", "/f", {{"vol3", "/t/q/r"}}},
+        ResolveCase{"MissingFolderBesideAMount", "/t/x/../q/r/f", true, "vol3", "f", "/f", {{"vol3", "/t/q/r"}}},
+        ResolveCase{
+            "MissingFolderLeadingNowhere", "/t/q/x/y", true, "root", "t/q/x/y", "/t/q/x/y", {{"vol3", "/t/q/r"}}},
+        ResolveCase{"LinkBelowAMountUnderMissingFoldersWithoutRootfs",
+                    "/t/q/r/evil/etc/shadow",
+                    false,
+                    "",
+                    "",
+                    "",
+                    {{"vol3", "/t/q/r"}},
+                    false}),
     [](const ::testing::TestParamInfo<ResolveCase>& param) { return std::string(param.param.name); });
+
+// Walks deeper than the handles a walk keeps open, with ".." and links that
+// climb back through the released folders, and targets that climb and come
+// down again many times over.
+struct DeepCase {
+    const char* name;
+    std::string path;
+    bool found;
+    std::string relative;  // below the root file system
+};
+
+constexpr int kDeep = 3 * static_cast<int>(Engine::HandleWalk::kHeld);
+
+std::string Repeat(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+// d/d/.../d (kDeep folders) under root/deep, a file at the bottom, a link
+// there that climbs every folder back to the root, and a chain of links
+// whose targets climb and come down again before the next link.
+std::unique_ptr<TestSupport::TempTree> g_deep;
+
+class DeepTable : public ::testing::TestWithParam<DeepCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_deep = std::make_unique<TestSupport::TempTree>("path_rules_deep");
+        const std::string bottom = "root/deep" + Repeat("/d", kDeep);
+        g_deep->File(bottom + "/f", "bottom");
+        g_deep->File("root/etc/passwd", "passwd");
+        g_deep->Link(bottom + "/up", Repeat("../", kDeep + 1) + "etc/passwd");
+        g_deep->Dir("root/w");
+        const std::string climb = Repeat("w/../", 400);
+        for (int i = 0; i < Engine::HandleWalk::kMaxSymlinks - 1; ++i) {
+            g_deep->Link("root/h" + std::to_string(i), climb + "h" + std::to_string(i + 1));
+        }
+        g_deep->Link("root/h" + std::to_string(Engine::HandleWalk::kMaxSymlinks - 1), climb + "etc/passwd");
+    }
+    static void TearDownTestSuite() { g_deep.reset(); }
+};
+
+TEST_P(DeepTable, ResolvesAcrossReleasedHandles)
+{
+    const DeepCase& c = GetParam();
+    Engine::PathRules::HostLocation location;
+    ASSERT_EQ(Engine::PathRules::Resolve(c.path, {}, g_deep->Path("root"), location), c.found);
+    if (c.found) {
+        EXPECT_EQ(location.relative, c.relative);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeepTable,
+    ::testing::Values(
+        DeepCase{"Bottom", "/deep" + Repeat("/d", kDeep) + "/f", true, "deep" + Repeat("/d", kDeep) + "/f"},
+        DeepCase{"LinkClimbingEveryFolder", "/deep" + Repeat("/d", kDeep) + "/up", true, "etc/passwd"},
+        DeepCase{"DownUpDown", "/deep" + Repeat("/d", kDeep) + Repeat("/..", kDeep) + "/d/d/x", true, "deep/d/d/x"},
+        DeepCase{"ClimbAndComeDownThroughFortyLinks", "/h0", true, "etc/passwd"},
+        DeepCase{"TooLong", Repeat("/d", 2100), false, ""}),
+    [](const ::testing::TestParamInfo<DeepCase>& param) { return std::string(param.param.name); });
 
 TEST(ResolveTest, APathHoldingANulByteIsRefused)
 {

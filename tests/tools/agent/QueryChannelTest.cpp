@@ -193,6 +193,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "passwd\",\"containerName\":\"web\",\"imageName\":\"velmora-test/busybox:latest\","
                          "\"imageId\":\"sha256:" +
                          std::string(64, 'b') + "\"")},
+        // The host path "/var/lib/docker/overlay2/x/merged/tmp/\xff": printed
+        // repaired, it would name the file "/tmp/\xef\xbf\xbd" instead.
+        AnswerCase{"PathNotUtf8", "{\"query\":\"path\",\"containerId\":\"" + kId + "\",\"path\":\"/tmp/\xff\"}",
+                   Fixed(",\"query\":\"path\",\"error\":\"host path is not valid UTF-8\"")},
+        AnswerCase{"PathUtf8", "{\"query\":\"path\",\"containerId\":\"" + kId + "\",\"path\":\"/tmp/\u00e9\"}",
+                   Fixed(",\"query\":\"path\",\"found\":true,\"hostPath\":\"/var/lib/docker/overlay2/x/merged/tmp/"
+                         "\\u00e9\",\"containerName\":\"web\",\"imageName\":\"velmora-test/busybox:latest\","
+                         "\"imageId\":\"sha256:" +
+                         std::string(64, 'b') + "\"")},
         AnswerCase{"PathNotFound", "{\"query\":\"path\",\"containerId\":\"other\",\"path\":\"/\"}",
                    Fixed(",\"query\":\"path\",\"found\":false")},
         AnswerCase{"Docker", "{\"query\":\"docker\",\"id\":7}", Fixed(",\"query\":\"docker\",\"connected\":true")},
