@@ -152,6 +152,10 @@ struct ENGINE_SHARED_API ContainerInfo {
     // ("docker", "podman"); set by the engine that inspected the container,
     // empty until then. Fixed once the record is stored.
     std::string runtime;
+    // The engine's own namespace of the container where the engine has
+    // namespaces (containerd's "k8s.io", "default"); empty for the others.
+    // Fixed once the record is stored.
+    std::string runtimeNamespace;
 };
 
 // A consistent copy of the changing members of a shared record.

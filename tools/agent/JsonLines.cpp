@@ -150,6 +150,7 @@ Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
     out["restartCount"] = Json::Int(info.restartCount);
     out["healthStatus"] = Text(info.healthStatus);
     out["runtime"] = Text(info.runtime);
+    out["runtimeNamespace"] = Text(info.runtimeNamespace);
     return out;
 }
 

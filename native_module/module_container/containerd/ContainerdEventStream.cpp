@@ -99,7 +99,7 @@ EventStream::EventStream(const Client& client) : channel_(client.SharedChannel()
 
 EventStream::~EventStream() = default;
 
-CallResult EventStream::Run(const Handler& onEvent)
+CallResult EventStream::Run(const Handler& onEvent, const OpenHandler& onOpen)
 {
     grpc::ClientContext context;
     {
@@ -114,7 +114,12 @@ CallResult EventStream::Run(const Handler& onEvent)
         request.add_filters(filter);
     }
     auto stub = service::Events::NewStub(channel_->Get());
+    // The reader's constructor returns once the request was written or the
+    // call failed; a channel that is ready then carries the subscription.
     auto reader = stub->Subscribe(&context, request);
+    if (onOpen && channel_->Get()->GetState(false) == GRPC_CHANNEL_READY) {
+        onOpen();
+    }
     service::Envelope envelope;
     while (reader->Read(&envelope)) {
         const int64_t nanos = Channel::Nanos(envelope.timestamp());

@@ -23,6 +23,7 @@ class Channel;
 class EventStream {
 public:
     using Handler = std::function<void(const Event&)>;
+    using OpenHandler = std::function<void()>;
 
     // Shares the client's channel; the client may go before the stream.
     explicit EventStream(const Client& client);
@@ -36,7 +37,12 @@ public:
     // it. Returns Ok after Cancel, else why the stream ended (Unavailable
     // when containerd went or never answered), with a log line. After
     // Cancel, every later Run returns Ok at once. One Run at a time.
-    CallResult Run(const Handler& onEvent);
+    // onOpen, when given, is called on the calling thread before the first
+    // event once the subscription was sent on a connected channel (one that
+    // containerd answered), so that a caller may reconcile knowing that
+    // whatever happens from then on comes as events; not called when the
+    // subscription could not be sent.
+    CallResult Run(const Handler& onEvent, const OpenHandler& onOpen = {});
     // Ends the Run under way, or the next one, promptly; safe on any thread
     // and more than once.
     void Cancel();

@@ -18,6 +18,7 @@ const char* const kContainerNameLabel = "io.kubernetes.container.name";
 const char* const kKindLabel = "io.cri-containerd.kind";
 const char* const kSandboxKind = "sandbox";
 const char* const kTaskFolder = "io.containerd.runtime.v2.task";
+const char* const kRuntimeName = "containerd";
 
 const Json::Value& Member(const Json::Value& object, const char* key)
 {
@@ -190,6 +191,8 @@ Record BuildRecord(const Sources& sources)
     info.imageId = sources.imageTarget;
     info.storageDriver = container.snapshotter;
     info.startedAt = sources.startedAt;
+    info.runtime = kRuntimeName;
+    info.runtimeNamespace = container.ns;
 
     Json::Value config(Json::objectValue);
     Json::Value& labels = config["Labels"] = Json::Value(Json::objectValue);

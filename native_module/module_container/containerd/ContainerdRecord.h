@@ -43,7 +43,8 @@ struct Record {
 // "io.kubernetes.container.name" label, else the id), imageName,
 // storageDriver (the snapshotter), labels and the well-known members (the
 // labels' bounds of every record apply; isPodSandbox is
-// "io.cri-containerd.kind" = "sandbox"), rootfs (the task bundle's root
+// "io.cri-containerd.kind" = "sandbox"), runtime "containerd" and
+// runtimeNamespace (the container's namespace), rootfs (the task bundle's root
 // folder). From the spec: path and args (the process's first argument and the
 // rest), user ("uid:gid"), capAdd and capDrop (the bounding set against
 // DefaultCapabilities(), lower-cased, sorted), privileged (see IsPrivileged),

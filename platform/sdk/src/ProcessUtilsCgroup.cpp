@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ContainerdCgroupPath.h"
 #include "sdk/FileUtils.h"
 
 namespace SDK {
@@ -111,8 +112,9 @@ std::string_view PathOfLine(std::string_view line)
 }
 
 // The first line that names a container decides; every hierarchy of one
-// process names the same container.
-Found ContainerInFile(std::string_view text, bool dockerOnly)
+// process names the same container. The Docker and Podman forms of a path
+// come before containerd's candidates.
+ProcessUtils::CgroupContainer ContainerInFile(std::string_view text, bool dockerOnly)
 {
     std::size_t start = 0;
     while (start < text.size()) {
@@ -120,9 +122,16 @@ Found ContainerInFile(std::string_view text, bool dockerOnly)
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const Found found = ContainerInPath(PathOfLine(text.substr(start, end - start)), dockerOnly);
+        const std::string_view path = PathOfLine(text.substr(start, end - start));
+        const Found found = ContainerInPath(path, dockerOnly);
         if (found.engine != Engine::None) {
-            return found;
+            return ProcessUtils::CgroupContainer{found.engine, std::string(found.id), "", ""};
+        }
+        if (!dockerOnly) {
+            ProcessUtils::CgroupContainer candidate = ContainerdCgroupPath::Match(path);
+            if (candidate.engine != Engine::None) {
+                return candidate;
+            }
         }
         start = end + 1;
     }
@@ -157,17 +166,14 @@ int ProcessUtils::GetContainer(int pid, CgroupContainer& container)
 
 bool ProcessUtils::ParseContainerIdFromCgroup(const std::string& cgroupText, std::string& containerId)
 {
-    const Found found = ContainerInFile(cgroupText, true);
-    containerId.assign(found.id.data(), found.id.size());
-    return found.engine != Engine::None;
+    containerId = ContainerInFile(cgroupText, true).id;
+    return !containerId.empty();
 }
 
 bool ProcessUtils::ParseContainerFromCgroup(const std::string& cgroupText, CgroupContainer& container)
 {
-    const Found found = ContainerInFile(cgroupText, false);
-    container.engine = found.engine;
-    container.id.assign(found.id.data(), found.id.size());
-    return found.engine != Engine::None;
+    container = ContainerInFile(cgroupText, false);
+    return container.engine != Engine::None;
 }
 
 const char* ProcessUtils::CgroupEngineName(CgroupEngine engine)
@@ -177,6 +183,8 @@ const char* ProcessUtils::CgroupEngineName(CgroupEngine engine)
         return "docker";
     case CgroupEngine::Podman:
         return "podman";
+    case CgroupEngine::Containerd:
+        return "containerd";
     case CgroupEngine::None:
         break;
     }

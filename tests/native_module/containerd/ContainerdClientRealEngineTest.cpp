@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "ContainerdCgroup.h"
 #include "ContainerdClient.h"
 #include "ContainerdEventStream.h"
 #include "ContainerdRecord.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/ProcessUtils.h"
 #include "support/PrivateContainerd.h"
 
 namespace {
@@ -181,8 +181,9 @@ TEST_F(ContainerdPodTest, RecordFromTheLiveData)
     std::ifstream cgroupFile("/proc/" + std::to_string(appPid_) + "/cgroup");
     std::stringstream cgroup;
     cgroup << cgroupFile.rdbuf();
-    const ContainerdCgroup::CgroupMatch match = ContainerdCgroup::ParseCgroup(cgroup.str());
-    EXPECT_EQ(ContainerdCgroup::CgroupForm::Kubepods, match.form);
+    SDK::ProcessUtils::CgroupContainer match;
+    ASSERT_TRUE(SDK::ProcessUtils::ParseContainerFromCgroup(cgroup.str(), match));
+    EXPECT_EQ(SDK::ProcessUtils::CgroupEngine::Containerd, match.engine);
     EXPECT_EQ(app_, match.id);
     EXPECT_EQ(kUid, match.podUid);
 }

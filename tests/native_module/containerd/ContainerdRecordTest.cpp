@@ -87,6 +87,8 @@ TEST_P(ContainerdFixtureTest, RecordOfTheCapturedContainer)
     const Engine::ContainerInfo& info = record.info;
     EXPECT_EQ("", record.specError);
     EXPECT_EQ(kNs, record.ns);
+    EXPECT_EQ("containerd", info.runtime);
+    EXPECT_EQ(kNs, info.runtimeNamespace);
     EXPECT_EQ(c.id, info.containerId);
     EXPECT_EQ(c.recordName, info.name);
     EXPECT_EQ("docker.io/velmora-test/busybox:latest", info.imageName);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/PrivateContainerd.h"
 
 namespace {
 
@@ -249,10 +250,12 @@ class CgroupEngineTest : public ::testing::TestWithParam<EngineCgroupCase> {};
 TEST_P(CgroupEngineTest, NamesTheContainerAndItsEngine)
 {
     const EngineCgroupCase& c = GetParam();
-    ProcessUtils::CgroupContainer found{ProcessUtils::CgroupEngine::Docker, "stale"};
+    ProcessUtils::CgroupContainer found{ProcessUtils::CgroupEngine::Docker, "stale", "stale", "stale"};
     EXPECT_EQ(ProcessUtils::ParseContainerFromCgroup(c.text, found), !c.id.empty());
     EXPECT_EQ(found.engine, c.engine);
     EXPECT_EQ(found.id, c.id);
+    EXPECT_EQ(found.ns, "");
+    EXPECT_EQ(found.podUid, "");
     std::string dockerId = "stale";
     EXPECT_EQ(ProcessUtils::ParseContainerIdFromCgroup(c.text, dockerId), !c.dockerId.empty());
     EXPECT_EQ(dockerId, c.dockerId);
@@ -293,13 +296,116 @@ INSTANTIATE_TEST_SUITE_P(
         EngineCgroupCase{"PodmanUpperCase", "0::/libpod_parent/libpod-" + Upper(kId) + "\n", Kind::None, "", ""},
         EngineCgroupCase{"PodmanSuffix", "0::/libpod_parent/libpod-" + kId + ".scope.bak\n", Kind::None, "", ""},
         EngineCgroupCase{"PodmanPrefix", "0::/libpod_parent/xlibpod-" + kId + "\n", Kind::None, "", ""},
-        EngineCgroupCase{"HostProcess", "0::/init.scope\n", Kind::None, "", ""}),
+        EngineCgroupCase{"HostProcess", "0::/init.scope\n", Kind::None, "", ""},
+        // Paths of two segments that containerd's "/<namespace>/<id>" would
+        // also match stay their own engines'.
+        EngineCgroupCase{"DockerOverNamespaced", "0::/docker/" + kId + "\n", Kind::Docker, kId, kId},
+        EngineCgroupCase{"DockerScopeInKubepodsSlice",
+                         "0::/kubepods.slice/kubepods-pod0b1c2d3e.slice/docker-" + kId + ".scope\n", Kind::Docker, kId,
+                         kId},
+        EngineCgroupCase{"KubepodsInsideDocker", "0::/docker/" + kId + "/kubepods/besteffort/pod0b1c/app\n",
+                         Kind::Docker, kId, kId},
+        EngineCgroupCase{"DockerFolderShortId", "0::/docker/abc\n", Kind::None, "", ""}),
     [](const ::testing::TestParamInfo<EngineCgroupCase>& param) { return std::string(param.param.name); });
+
+// One cgroup path of containerd's forms and the candidate it names (engine
+// Containerd) or None.
+struct ContainerdPathCase {
+    const char* name;
+    std::string path;
+    Kind engine;
+    std::string id;
+    std::string ns;
+    std::string podUid;
+};
+
+class ContainerdCgroupTest : public ::testing::TestWithParam<ContainerdPathCase> {};
+
+TEST_P(ContainerdCgroupTest, NamesTheCandidate)
+{
+    const ContainerdPathCase& c = GetParam();
+    for (const std::string& text : {"0::" + c.path + "\n", "12:cpu:/\n4:memory:" + c.path + "\n0::" + c.path}) {
+        ProcessUtils::CgroupContainer found{Kind::Docker, "stale", "stale", "stale"};
+        EXPECT_EQ(ProcessUtils::ParseContainerFromCgroup(text, found), c.engine != Kind::None) << text;
+        EXPECT_EQ(found.engine, c.engine) << text;
+        EXPECT_EQ(found.id, c.id) << text;
+        EXPECT_EQ(found.ns, c.ns) << text;
+        EXPECT_EQ(found.podUid, c.podUid) << text;
+    }
+    std::string dockerId;
+    EXPECT_FALSE(ProcessUtils::ParseContainerIdFromCgroup("0::" + c.path, dockerId)) << "never Docker's";
+}
+
+const std::string kUid = "6b1f0c2e-3d4a-4b5c-9d6e-7f8091a2b3c4";
+const std::string kUidSlice = "6b1f0c2e_3d4a_4b5c_9d6e_7f8091a2b3c4";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ContainerdCgroupTest,
+    ::testing::Values(
+        ContainerdPathCase{"Namespaced", "/k8s.io/web", Kind::Containerd, "web", "k8s.io", ""},
+        ContainerdPathCase{"NamespacedHexId", "/default/" + kId, Kind::Containerd, kId, "default", ""},
+        ContainerdPathCase{"NamespacedTrailingSlash", "/k8s.io/web/", Kind::Containerd, "web", "k8s.io", ""},
+        ContainerdPathCase{"BestEffort", "/kubepods/besteffort/pod" + kUid + "/" + kId, Kind::Containerd, kId, "",
+                           kUid},
+        ContainerdPathCase{"Burstable", "/kubepods/burstable/pod" + kUid + "/app", Kind::Containerd, "app", "", kUid},
+        ContainerdPathCase{"GuaranteedHasNoQos", "/kubepods/pod" + kUid + "/app", Kind::Containerd, "app", "", kUid},
+        ContainerdPathCase{"KubepodsUnderAParent", "/system/kubepods/besteffort/pod" + kUid + "/app", Kind::Containerd,
+                           "app", "", kUid},
+        ContainerdPathCase{"SystemdScope",
+                           "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + kUidSlice +
+                               ".slice/cri-containerd-" + kId + ".scope",
+                           Kind::Containerd, kId, "", kUid},
+        ContainerdPathCase{"SystemdScopeGuaranteed",
+                           "/kubepods.slice/kubepods-pod" + kUidSlice + ".slice/cri-containerd-" + kId + ".scope",
+                           Kind::Containerd, kId, "", kUid},
+        ContainerdPathCase{"SystemdScopeWithoutPod", "/system.slice/cri-containerd-" + kId + ".scope", Kind::Containerd,
+                           kId, "", ""},
+        ContainerdPathCase{"IdAtLengthLimit", "/k8s.io/" + std::string(76, 'a'), Kind::Containerd, std::string(76, 'a'),
+                           "k8s.io", ""},
+        // Paths that only look like one of the forms.
+        ContainerdPathCase{"Root", "/", Kind::None, "", "", ""},
+        ContainerdPathCase{"OneSegment", "/web", Kind::None, "", "", ""},
+        ContainerdPathCase{"SystemdService", "/system.slice/cron.service", Kind::None, "", "", ""},
+        ContainerdPathCase{"UserSlice", "/user.slice/user-0.slice", Kind::None, "", "", ""},
+        ContainerdPathCase{"ThreeLevels", "/a/b/c", Kind::None, "", "", ""},
+        ContainerdPathCase{"KubepodsWithoutPod", "/kubepods/besteffort/app", Kind::None, "", "", ""},
+        ContainerdPathCase{"PodWithoutKubepods", "/besteffort/pod" + kUid + "/app", Kind::None, "", "", ""},
+        ContainerdPathCase{"KubepodsPodLevelOnly", "/kubepods/besteffort/pod" + kUid, Kind::None, "", "", ""},
+        ContainerdPathCase{"KubepodsUnknownQos", "/kubepods/gold/pod" + kUid + "/app", Kind::None, "", "", ""},
+        ContainerdPathCase{"ScopeWithEmptyId", "/system.slice/cri-containerd-.scope", Kind::None, "", "", ""},
+        ContainerdPathCase{"ScopeWithBadId", "/system.slice/cri-containerd-a..b.scope", Kind::None, "", "", ""},
+        ContainerdPathCase{"PodmanParentFolder", "/libpod_parent/conmon", Kind::None, "", "", ""},
+        ContainerdPathCase{"DotDot", "/k8s.io/..", Kind::None, "", "", ""},
+        ContainerdPathCase{"IdStartingWithSeparator", "/k8s.io/-web", Kind::None, "", "", ""},
+        ContainerdPathCase{"IdEndingWithSeparator", "/k8s.io/web_", Kind::None, "", "", ""},
+        ContainerdPathCase{"IdWithDoubleSeparator", "/k8s.io/we..b", Kind::None, "", "", ""},
+        ContainerdPathCase{"IdWithOtherCharacters", "/k8s.io/we b", Kind::None, "", "", ""},
+        ContainerdPathCase{"IdTooLong", "/k8s.io/" + std::string(77, 'a'), Kind::None, "", "", ""}),
+    [](const ::testing::TestParamInfo<ContainerdPathCase>& param) { return std::string(param.param.name); });
+
+TEST(ProcessUtilsTest, ContainerdCandidatesOfCapturedFiles)
+{
+    ProcessUtils::CgroupContainer found;
+    ASSERT_TRUE(ProcessUtils::ParseContainerFromCgroup(TestSupport::ContainerdFixture("cgroup-kubepods.txt"), found));
+    EXPECT_EQ(found.engine, Kind::Containerd);
+    EXPECT_EQ(found.id, "cd-fixture-app");
+    EXPECT_EQ(found.podUid, kUid);
+    ASSERT_TRUE(ProcessUtils::ParseContainerFromCgroup(TestSupport::ContainerdFixture("cgroup-namespaced.txt"), found));
+    EXPECT_EQ(found.engine, Kind::Containerd);
+    EXPECT_EQ(found.id, "cd-fixture-privileged");
+    EXPECT_EQ(found.ns, "k8s.io");
+    // The first line with a form decides, whichever engine's it is.
+    ASSERT_TRUE(ProcessUtils::ParseContainerFromCgroup("0::/k8s.io/web\n1:cpu:/docker/" + kId + "\n", found));
+    EXPECT_EQ(found.engine, Kind::Containerd);
+    ASSERT_TRUE(ProcessUtils::ParseContainerFromCgroup("1:cpu:/docker/" + kId + "\n0::/k8s.io/web\n", found));
+    EXPECT_EQ(found.engine, Kind::Docker);
+}
 
 TEST(ProcessUtilsTest, CgroupEngineNames)
 {
     EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::Docker), "docker");
     EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::Podman), "podman");
+    EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::Containerd), "containerd");
     EXPECT_STREQ(ProcessUtils::CgroupEngineName(Kind::None), "");
 }
 
@@ -348,10 +454,11 @@ TEST(ProcessUtilsTest, GetContainerIdReadsProc)
         id = "stale";
         EXPECT_NE(ProcessUtils::GetContainerID(pid, id), 0) << pid;
         EXPECT_TRUE(id.empty());
-        ProcessUtils::CgroupContainer gone{Kind::Docker, "stale"};
+        ProcessUtils::CgroupContainer gone{Kind::Docker, "stale", "stale", "stale"};
         EXPECT_NE(ProcessUtils::GetContainer(pid, gone), 0) << pid;
         EXPECT_EQ(gone.engine, Kind::None);
         EXPECT_TRUE(gone.id.empty());
+        EXPECT_TRUE(gone.ns.empty());
     }
 }
 

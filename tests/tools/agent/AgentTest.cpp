@@ -155,6 +155,7 @@ Engine::ContainerInfo SampleContainer()
     info.restartCount = 3;
     info.healthStatus = "healthy";
     info.runtime = "podman";
+    info.runtimeNamespace = "k8s.io";
     return info;
 }
 
@@ -175,11 +176,11 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
         "namespaces", "networkMode",     "networkParent", "path",       "pidMode",    "pidParent",   "ports",
         "privileged", "publishAllPorts", "rootfs",        "running",    "sandboxKey", "securityOpt", "storageDriver"};
     expected.insert(expected.end(),
-                    {"labels",          "podName",        "podNamespace",   "podUid",       "k8sContainerName",
-                     "isPodSandbox",    "composeProject", "composeService", "imageDigest",  "user",
-                     "readonlyRootfs",  "capDrop",        "usernsMode",     "utsMode",      "cgroupnsMode",
-                     "appArmorProfile", "devices",        "startedAt",      "restartCount", "healthStatus",
-                     "runtime"});
+                    {"labels",          "podName",         "podNamespace",   "podUid",       "k8sContainerName",
+                     "isPodSandbox",    "composeProject",  "composeService", "imageDigest",  "user",
+                     "readonlyRootfs",  "capDrop",         "usernsMode",     "utsMode",      "cgroupnsMode",
+                     "appArmorProfile", "devices",         "startedAt",      "restartCount", "healthStatus",
+                     "runtime",         "runtimeNamespace"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(c.getMemberNames(), expected);
 
@@ -229,6 +230,7 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(c["restartCount"].asInt(), 3);
     EXPECT_EQ(c["healthStatus"].asString(), "healthy");
     EXPECT_EQ(c["runtime"].asString(), "podman");
+    EXPECT_EQ(c["runtimeNamespace"].asString(), "k8s.io");
     EXPECT_EQ(c["mainPid"].asInt(), 4242);
 }
 

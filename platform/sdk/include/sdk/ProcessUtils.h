@@ -27,11 +27,26 @@ public:
         None,    // no container form: a host process, or a file not understood
         Docker,  // "/docker/<id>", "docker-<id>.scope"
         Podman,  // "libpod-<id>" (cgroupfs, also "/libpod_parent/<pod id>/libpod-<id>"), "libpod-<id>.scope"
+        // "/<namespace>/<id>", "…/kubepods[/<qos>]/pod<uid>/<id>",
+        // "…/cri-containerd-<id>.scope": only a candidate, since any
+        // two-level cgroup looks like the first and any runtime may use the
+        // others; the process is attributed once containerd confirms the id.
+        Containerd,
     };
     // The container a cgroup file names and the engine whose form named it.
     struct CgroupContainer {
         CgroupEngine engine = CgroupEngine::None;
-        std::string id;  // 64 lower-case hex digits; empty with CgroupEngine::None
+        // Docker and Podman: 64 lower-case hex digits; Containerd: a
+        // containerd identifier (see ParseContainerFromCgroup); empty with
+        // CgroupEngine::None.
+        std::string id;
+        // Containerd's "/<namespace>/<id>": the namespace; empty otherwise
+        // (any namespace may hold the id).
+        std::string ns;
+        // Containerd's kubelet-style forms: the pod's uid the path names
+        // ("pod<uid>", or a systemd slice's "-pod<uid>.slice" with its "_"
+        // given back as "-"); empty otherwise.
+        std::string podUid;
     };
 
     // The full 64-hex Docker container id of the process, from
@@ -61,11 +76,21 @@ public:
     // manager, such as "machine.slice"), <id> exactly 64 lower-case hex
     // digits, compared whole. Podman's monitor ("/libpod_parent/conmon",
     // "libpod-conmon-<id>.scope") and a pod's own folder name no container.
-    // In nested paths the innermost form wins, whatever its engine; the
-    // first line that names a container decides. True with the result;
-    // false with engine None and an empty id.
+    // In nested paths the innermost form wins, whatever its engine.
+    // A path that names no Docker or Podman container may name a containerd
+    // candidate (engine Containerd), the id ending the path: exactly
+    // "/<namespace>/<id>", "…/kubepods[/<qos>]/pod<uid>/<id>" (qos
+    // "besteffort" or "burstable") or "…/cri-containerd-<id>.scope", ids and
+    // namespaces being containerd identifiers (letters and digits, single
+    // ".", "_" or "-" between them, at most 76 characters) and no systemd
+    // unit; "/docker/…" and "/libpod_parent/…" stay their engines' (or
+    // nothing). A candidate inside a Docker or Podman container's cgroup is
+    // not taken: it belongs to an engine inside that container, and the
+    // process is that container's. The first line that names a container or
+    // a candidate decides. True with the result; false with engine None and
+    // empty members.
     static bool ParseContainerFromCgroup(const std::string& cgroupText, CgroupContainer& container);
-    // "docker", "podman"; "" for None.
+    // "docker", "podman", "containerd"; "" for None.
     static const char* CgroupEngineName(CgroupEngine engine);
 };
 
