@@ -11,7 +11,6 @@
 #include <json/value.h>
 
 #include "ContainerView.h"
-#include "DockerUtilContainer.h"
 #include "DockerUtilRootFs.h"
 #include "ModuleLog.h"
 #include "ModuleSettings.h"
@@ -34,14 +33,55 @@ ContainerCache::ClientFactory ContainerCache::DefaultClientFactory()
     return [] { return std::make_unique<SDK::DockerClient>(kDockerSocket); };
 }
 
-ContainerCache::ContainerCache(ClientFactory factory, ModuleCounters* counters) : counters_(counters)
+ContainerCache::ContainerCache(ClientFactory factory, ModuleCounters* counters)
+    : own_(std::make_unique<DockerApiRuntime>(ContainerRuntime::Kind::Docker, kDockerSocket,
+                                              factory ? std::move(factory) : DefaultClientFactory())),
+      counters_(counters)
 {
-    SetClientFactory(std::move(factory));
+    runtimes_.push_back(own_.get());
 }
+
+ContainerCache::~ContainerCache() = default;
 
 void ContainerCache::SetClientFactory(ClientFactory factory)
 {
-    clientFactory_ = factory ? std::move(factory) : DefaultClientFactory();
+    if (auto* docker = dynamic_cast<DockerApiRuntime*>(DockerRuntime())) {
+        docker->SetFactoryForTesting(factory ? std::move(factory) : DefaultClientFactory());
+    }
+}
+
+void ContainerCache::SetRuntimes(std::vector<ContainerRuntime*> runtimes)
+{
+    runtimes.erase(std::remove(runtimes.begin(), runtimes.end(), nullptr), runtimes.end());
+    runtimes_ = runtimes.empty() ? std::vector<ContainerRuntime*>{own_.get()} : std::move(runtimes);
+}
+
+ContainerRuntime* ContainerCache::RuntimeOf(const ContainerInfo& record) const
+{
+    for (ContainerRuntime* runtime : runtimes_) {
+        if (record.runtime == runtime->Name()) {
+            return runtime;
+        }
+    }
+    return Primary();
+}
+
+ContainerRuntime* ContainerCache::DockerRuntime() const
+{
+    for (ContainerRuntime* runtime : runtimes_) {
+        if (runtime->GetKind() == ContainerRuntime::Kind::Docker) {
+            return runtime;
+        }
+    }
+    return nullptr;
+}
+
+ContainerRuntime& ContainerCache::Serving(ContainerRuntime* runtime) const
+{
+    if (runtime != nullptr) {
+        return *runtime;
+    }
+    return inserting_ != nullptr ? *inserting_ : *Primary();
 }
 
 void ContainerCache::SetCapacity(std::size_t capacity)
@@ -49,14 +89,13 @@ void ContainerCache::SetCapacity(std::size_t capacity)
     capacity_ = std::max<std::size_t>(capacity, 1);
 }
 
-bool ContainerCache::Init(std::vector<std::string>* uninspected)
+bool ContainerCache::Init(std::vector<std::string>* uninspected, ContainerRuntime* runtime)
 {
-    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!client) {
+    ContainerRuntime& engine = Serving(runtime);
+    std::vector<std::string> ids;
+    if (!engine.ListRunning(ids)) {
         return true;
     }
-    std::vector<std::string> ids;
-    DockerUtil::GetContainerList(*client, ids);
 
     std::shared_ptr<ContainerInfo> info;
     auto next = ids.begin();
@@ -66,7 +105,7 @@ bool ContainerCache::Init(std::vector<std::string>* uninspected)
             break;
         }
         // A failed inspection has logged its line; the next id goes on.
-        if (!InsertContainer(*next, info) && uninspected != nullptr &&
+        if (!InsertContainer(*next, info, &engine) && uninspected != nullptr &&
             lastInspection_ != SDK::DockerClient::Outcome::NotFound) {
             uninspected->push_back(*next);
         }
@@ -92,7 +131,8 @@ bool ContainerCache::GetContainer(const std::string& containerId, std::shared_pt
     return true;
 }
 
-bool ContainerCache::AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info)
+bool ContainerCache::AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info,
+                                  ContainerRuntime* runtime)
 {
     if (GetContainer(containerId, info)) {
         return false;
@@ -104,25 +144,31 @@ bool ContainerCache::AddContainer(const std::string& containerId, std::shared_pt
         return true;
     }
     CONTAINER_LOG_DEBUG("try to insert container %s", containerId);
-    return InsertContainer(containerId, info);
+    return InsertContainer(containerId, info, runtime);
 }
 
-bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info)
+bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info,
+                                     ContainerRuntime* runtime)
 {
+    ContainerRuntime& engine = Serving(runtime);
     auto record = std::make_shared<ContainerInfo>();
-    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!Inspect(client.get(), containerId, *record)) {
-        // The container document comes first, so the client's last outcome
-        // is the one of the container's own inspection.
-        lastInspection_ = client ? client->LastOutcome() : SDK::DockerClient::Outcome::Unreachable;
+    // Inspect sets lastInspection_: the outcome of the container's own
+    // inspection, which comes before its parents'.
+    if (!Inspect(engine, containerId, *record)) {
         CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
         return false;
     }
-    lastInspection_ = SDK::DockerClient::Outcome::Ok;
+    const SDK::DockerClient::Outcome outcome = lastInspection_;
 
+    // Parents are the same engine's containers.
+    ContainerRuntime* const outer = inserting_;
+    inserting_ = &engine;
     CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
     CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
     CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
+    inserting_ = outer;
+    lastInspection_ = outcome;
+    engine.CompleteRecord(*record);
     CompleteRecord(containerId, *record);
 
     bool stored = false;
@@ -133,6 +179,7 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
     }
     if (stored) {
         ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersStored);
+        engine.Counters().Add(ModuleCounters::Counter::ContainersStored);
         // Refused earlier, stored now: a later refusal is news again.
         refused_.erase(containerId);
     }
@@ -169,18 +216,20 @@ std::size_t ContainerCache::Size()
     return containers.size();
 }
 
-bool ContainerCache::Inspect(SDK::DockerClient* client, const std::string& reference, ContainerInfo& record)
+bool ContainerCache::Inspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record)
 {
     using Counter = ModuleCounters::Counter;
+    ModuleCounters& own = runtime.Counters();
     ModuleCounters::AddTo(counters_, Counter::Inspections);
-    if (client != nullptr && DockerUtil::GetContainerInfo(*client, reference, record)) {
+    own.Add(Counter::Inspections);
+    if (runtime.Inspect(reference, record, lastInspection_)) {
         return true;
     }
     ModuleCounters::AddTo(counters_, Counter::InspectionsFailed);
-    // The inspect request is the client's last when it fails: the image step
-    // runs only after the container document came.
-    if (client != nullptr && client->LastOutcome() == SDK::DockerClient::Outcome::TimedOut) {
+    own.Add(Counter::InspectionsFailed);
+    if (lastInspection_ == SDK::DockerClient::Outcome::TimedOut) {
         ModuleCounters::AddTo(counters_, Counter::InspectionsTimedOut);
+        own.Add(Counter::InspectionsTimedOut);
     }
     return false;
 }
@@ -204,12 +253,8 @@ void ContainerCache::RefuseForCapacity(const std::string& containerId)
 bool ContainerCache::TestDockerConnected()
 {
     CONTAINER_LOG_DEBUG("test docker connected called");
-    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!client || !client->IsConnected()) {
-        return false;
-    }
-    Json::Value info;
-    return client->GetSystemInfo(info);
+    ContainerRuntime* docker = DockerRuntime();
+    return docker != nullptr && docker->Answers();
 }
 
 }  // namespace Engine

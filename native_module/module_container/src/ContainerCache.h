@@ -10,6 +10,8 @@
 #include <Poco/RWLock.h>
 
 #include "ContainerInfo.h"
+#include "ContainerRuntime.h"
+#include "DockerApiRuntime.h"
 #include "ModuleCounters.h"
 #include "sdk/DockerClient.h"
 
@@ -24,8 +26,9 @@ namespace Engine {
 // writing only for map operations; the walks (the refresh's tests, the
 // snapshot) hold it for reading.
 //
-// The cache keeps no connection to the engine: every operation that needs one
-// makes its own client from the client factory and drops it before it
+// The cache keeps no connection to an engine and does not know how a record
+// is fetched: every operation that needs an engine asks the record's engine
+// (ContainerRuntime), which makes its own client and drops it before it
 // returns.
 class ContainerCache {
 public:
@@ -49,19 +52,26 @@ public:
     // The factory of clients of the real engine on kDockerSocket.
     static ClientFactory DefaultClientFactory();
 
-    // An empty cache whose operations reach the engine through clients that
+    // An empty cache whose operations reach Docker through clients that
     // factory makes (by default the real engine's), counting what it does in
     // counters (nowhere when null; the owner keeps them alive as long as the
-    // cache).
+    // cache). Until SetRuntimes hands it the owner's engines it serves that
+    // one Docker engine, its own.
     explicit ContainerCache(ClientFactory factory = DefaultClientFactory(), ModuleCounters* counters = nullptr);
-    // Replaces the client factory (an empty one restores the default); only
-    // while no other operation of the cache runs (tests set it before they
-    // drive the task).
+    ~ContainerCache();
+    // Replaces the client factory of the Docker engine the cache serves (an
+    // empty one restores the default); only while no other operation of the
+    // cache runs (tests set it before they drive the task).
     void SetClientFactory(ClientFactory factory);
-    // The factory the cache makes its clients with, for a collaborator that
-    // talks to the same engine (the event reader). Copy it on the
-    // collection thread; the copy is called on the collaborator's thread.
-    const ClientFactory& GetClientFactory() const { return clientFactory_; }
+    // The engines the cache serves, owned by the caller for as long as the
+    // cache uses them; the first serves records that name no runtime and
+    // the operations given none. An empty list restores the cache's own
+    // Docker engine. Collection thread only, before collection starts.
+    void SetRuntimes(std::vector<ContainerRuntime*> runtimes);
+    // The engine that inspected record (its runtime), else the first.
+    ContainerRuntime* RuntimeOf(const ContainerInfo& record) const;
+    // The first engine the cache serves.
+    ContainerRuntime* Primary() const { return runtimes_.front(); }
     // Sets how many containers Init and AddContainer admit (at least 1 is
     // taken); a cache already holding more keeps its entries. Collection
     // thread only, before collection starts (the task's settings).
@@ -77,7 +87,8 @@ public:
     // once the cache is full are refused for capacity (logged and counted
     // once each, not inspected). Always true, also when the engine does not
     // answer.
-    bool Init(std::vector<std::string>* uninspected = nullptr);
+    // runtime: the engine to list and inspect (null: Primary).
+    bool Init(std::vector<std::string>* uninspected = nullptr, ContainerRuntime* runtime = nullptr);
     // The cached record of containerId, matched as a whole and
     // case-sensitively (a short id finds nothing). False, info untouched,
     // when it is not cached; a miss never asks the engine. Any thread.
@@ -91,7 +102,9 @@ public:
     // is logged at information priority and counted the first time for each
     // container. Callers test info, not the result, for a record, and the
     // result with a record for "new".
-    bool AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info);
+    // runtime: the engine the container belongs to (null: Primary).
+    bool AddContainer(const std::string& containerId, std::shared_ptr<ContainerInfo>& info,
+                      ContainerRuntime* runtime = nullptr);
     // Inspects containerId, completes its modes and root file system, reads
     // the namespaces of its main process and stores it. True and info set to
     // the new record when the inspection succeeded, also when the key was
@@ -99,7 +112,10 @@ public:
     // the cache does not. False, with "insert container %s get container
     // info failed", when it failed. A namespace read that fails logs a
     // warning and leaves the map empty; the record is stored all the same.
-    bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info);
+    // runtime: the engine that inspects it and its parents (null: Primary);
+    // it completes the record (its runtime) before the record is stored.
+    bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info,
+                         ContainerRuntime* runtime = nullptr);
     // How the container inspection of the last InsertContainer went (Ok when
     // it succeeded; Unreachable when no client could be made); Ok before the
     // first. Read it on the collection thread right after the insertion.
@@ -117,9 +133,10 @@ public:
     std::string GetRealIpcMode(std::string& reference);
     std::string GetRealNetworkMode(std::string& reference);
 
-    // True when the engine accepts a connection and answers the system
-    // information request; false, without asking for it, when nothing
-    // accepts. Touches no member and retries nothing.
+    // True when Docker (the first Docker engine the cache serves) accepts a
+    // connection and answers the system information request; false, without
+    // asking for it, when nothing accepts, and without any Docker engine.
+    // Touches no member and retries nothing.
     bool TestDockerConnected();
     // Drops every entry whose root file system path no longer exists (an
     // empty one never does), in key order: the record is marked not running
@@ -185,7 +202,12 @@ private:
     // One container inspection with client (none: it fails as an engine that
     // does not answer), counted as made and, when it yields no record, as
     // failed and as timed out when the request ran into its deadline.
-    bool Inspect(SDK::DockerClient* client, const std::string& reference, ContainerInfo& record);
+    // Also counted as the engine's own.
+    bool Inspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record);
+    // runtime, else the engine of the insertion in progress, else Primary.
+    ContainerRuntime& Serving(ContainerRuntime* runtime) const;
+    // The first engine of kind Docker the cache serves; null without one.
+    ContainerRuntime* DockerRuntime() const;
     // A container left out because the cache is full: logged and counted the
     // first time only (within kMaxRefusedRemembered containers).
     void RefuseForCapacity(const std::string& containerId);
@@ -195,7 +217,12 @@ private:
     // the caller to announce gone once the lock is released.
     std::shared_ptr<ContainerInfo> EraseEntry(std::map<std::string, std::shared_ptr<ContainerInfo>>::iterator found);
 
-    ClientFactory clientFactory_;
+    // The cache's own Docker engine, served until SetRuntimes hands others.
+    std::unique_ptr<DockerApiRuntime> own_;
+    std::vector<ContainerRuntime*> runtimes_;
+    // The engine of the insertion in progress, whose parents mode
+    // resolution inspects; collection thread only.
+    ContainerRuntime* inserting_ = nullptr;
     SDK::DockerClient::Outcome lastInspection_ = SDK::DockerClient::Outcome::Ok;
     ModuleCounters* counters_ = nullptr;
     std::size_t capacity_ = kCapacity;

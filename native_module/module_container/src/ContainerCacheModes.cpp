@@ -58,12 +58,13 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
     }
 
     auto inspected = std::make_shared<ContainerInfo>();
-    const std::unique_ptr<SDK::DockerClient> client = clientFactory_();
-    if (!Inspect(client.get(), reference, *inspected)) {
+    ContainerRuntime& engine = Serving(nullptr);
+    if (!Inspect(engine, reference, *inspected)) {
         return std::string();
     }
     // Its modes stay as inspected, but without a root file system the next
     // refresh would announce a live parent gone and drop it.
+    engine.CompleteRecord(*inspected);
     CompleteRecord(reference, *inspected);
     bool stored = false;
     {
@@ -77,6 +78,7 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
     }
     if (stored) {
         ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersStored);
+        engine.Counters().Add(ModuleCounters::Counter::ContainersStored);
     }
     // The lookup again finds the stored entry; the reference is already on
     // the chain, so this step does not count as a level of its own.

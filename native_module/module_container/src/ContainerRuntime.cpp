@@ -2,48 +2,48 @@
 
 #include <utility>
 
-#include "ContainerInfo.h"
 #include "ModuleLog.h"
-#include "PodmanPods.h"
-#include "sdk/DockerClient.h"
-#include "sdk/JsonUtils.h"
-#include "sdk/PodmanClient.h"
 
 namespace Engine {
 
-namespace {
-
-ContainerRuntime::ClientFactory FactoryFor(ContainerRuntime::Kind kind, const std::string& socket)
-{
-    if (kind == ContainerRuntime::Kind::Podman) {
-        return [socket]() -> std::unique_ptr<SDK::DockerClient> { return std::make_unique<SDK::PodmanClient>(socket); };
-    }
-    return [socket] { return std::make_unique<SDK::DockerClient>(socket); };
-}
-
-}  // namespace
-
-ContainerRuntime::ContainerRuntime(Kind kind, std::string socket)
-    : kind_(kind), socket_(std::move(socket)), factory_(FactoryFor(kind_, socket_))
+ContainerRuntime::ContainerRuntime(Kind kind, std::string socket) : kind_(kind), socket_(std::move(socket))
 {
 }
 
-void ContainerRuntime::SetFactoryForTesting(ClientFactory factory)
-{
-    factory_ = factory ? std::move(factory) : FactoryFor(kind_, socket_);
-}
+ContainerRuntime::~ContainerRuntime() = default;
 
 bool ContainerRuntime::Probe()
 {
-    State probed;
-    const std::unique_ptr<SDK::DockerClient> client = factory_ ? factory_() : nullptr;
-    Json::Value version;
-    if (client && client->GetVersionInfo(version)) {
+    return Keep(AskState());
+}
+
+bool ContainerRuntime::Check()
+{
+    const bool answers = Answers();
+    if (answers && !Status().answers) {
+        State probed = AskState();
+        // The test answered: a version that could not be read leaves only
+        // the version empty.
         probed.answers = true;
-        probed.version = SDK::JsonUtils::GetStringValue(version, "Version", "");
-        probed.apiVersion = SDK::JsonUtils::GetStringValue(version, "ApiVersion", "");
-        probed.podmanService = SDK::PodmanClient::IsPodmanVersion(version);
+        Keep(std::move(probed));
+    } else {
+        NoteAnswers(answers);
     }
+    return answers;
+}
+
+void ContainerRuntime::NoteAnswers(bool answers)
+{
+    State probed = Status();
+    if (probed.answers == answers) {
+        return;
+    }
+    probed.answers = answers;
+    Keep(std::move(probed));
+}
+
+bool ContainerRuntime::Keep(State probed)
+{
     bool cameUp = false;
     bool wentDown = false;
     {
@@ -85,27 +85,6 @@ Json::Value ContainerRuntime::Describe() const
     return out;
 }
 
-bool ContainerRuntime::CompleteRecord(ContainerInfo& info) const
-{
-    info.runtime = Name();
-    if (kind_ != Kind::Podman) {
-        return true;
-    }
-    SDK::PodmanClient podman(socket_);
-    return PodmanPods::Fill(podman, info);
-}
-
-bool ContainerRuntime::OwnsCgroup(SDK::ProcessUtils::CgroupEngine engine) const
-{
-    switch (kind_) {
-    case Kind::Docker:
-        return engine == SDK::ProcessUtils::CgroupEngine::Docker;
-    case Kind::Podman:
-        return engine == SDK::ProcessUtils::CgroupEngine::Podman;
-    }
-    return false;
-}
-
 const char* ContainerRuntime::KindName(Kind kind)
 {
     switch (kind) {
@@ -113,6 +92,8 @@ const char* ContainerRuntime::KindName(Kind kind)
         return "docker";
     case Kind::Podman:
         return "podman";
+    case Kind::Containerd:
+        return "containerd";
     }
     return "";
 }

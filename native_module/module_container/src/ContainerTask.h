@@ -19,6 +19,7 @@
 #include "ModuleCounters.h"
 #include "ModuleSettings.h"
 #include "ProcessTable.h"
+#include "TaskRuntimes.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -137,19 +138,30 @@ public:
     // The counters object of CountersJson as text; always true. Any thread.
     bool GetModuleCounters(std::string& countersJson) override;
 
-    // Puts settings in force: the cache's capacity and the label bounds of
-    // every later inspection (process-wide). Before collection starts.
+    // Puts settings in force: the cache's capacity, the label bounds of
+    // every later inspection (process-wide) and the engines
+    // (RuntimeDiscovery; Docker without its setting keeps the engine the
+    // task had, whose clients follow DOCKER_HOST). Before collection starts.
     void ApplySettings(const ModuleSettings& settings);
+    // The engines the task watches, in this order (the first serves records
+    // and notices that name none), in place of those it had; the cache is
+    // handed them. Before collection starts.
+    void UseRuntimes(std::vector<std::unique_ptr<ContainerRuntime>> found);
+    // The engines part of ApplySettings.
+    void ApplyEngineSettings(const ModuleSettings& settings);
     // The module's counters as one JSON object: every ModuleCounters counter
     // under its key, the label bounds' "labels_dropped" and
     // "label_values_cut" (process-wide totals) and "process_event_overruns"
-    // (those "procs_real_task" reported, 0 without that task). Any thread.
+    // (those "procs_real_task" reported, 0 without that task), and
+    // "runtimes": each engine's description with its own counters
+    // (TaskRuntimes::Describe). Any thread.
     Json::Value CountersJson();
 
     // Tests Docker, notes the outcome and reports "docker" or "nodocker" to
-    // "data_comm_report_task", followed by the counters (SendCounters).
-    // Starts collection for subscribers that came while Docker was
-    // unreachable once it is reachable.
+    // "data_comm_report_task", followed by the counters (SendCounters); every
+    // other engine is tested too. Starts collection for subscribers that
+    // came while no engine was reachable once one is, and lists an engine
+    // that came up late.
     void SendContainerHost();
     // Sends CountersJson to "data_comm_report_task" as a data message of
     // type "container_collect_stats".
@@ -161,6 +173,13 @@ public:
     // empty snapshot), and only then scans the full process map, so that
     // every subscriber hears of a container before any of its processes.
     void startContainerProcessing();
+    // True when the last test of some engine found it answering.
+    bool AnyEngineAnswers() const;
+    // Takes the running containers of an engine that answers into a started
+    // collection, once: at the start from its list (retried when they fail);
+    // later, for an engine that came up late, each as started
+    // (RenewStartedContainer), so that subscribers hear of them.
+    void ListEngine(TaskRuntimes::Slot& slot);
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.
     void SendAllContainersNotification(Framework::Task* task);
@@ -221,10 +240,10 @@ public:
     // engine is noticed quickly during the first minutes.
     static bool ReportDue(int32_t cycle, bool connected);
 
-    // Starts the reader of the engine's event stream, once: the first
-    // subscription calls it, since the stream serves subscribers. The reader
-    // makes its clients with the cache's client factory as it is now. Does
-    // nothing once the reader was stopped.
+    // Starts the event stream of every engine, once: the first subscription
+    // calls it, since the streams serve subscribers. Each notice is queued
+    // to this task with its engine's name. Does nothing once the readers
+    // were stopped.
     void StartEventReader();
     // Stops the reader; returns within milliseconds, and no notice of it is
     // queued afterwards. UnInit and the destructor call it.
@@ -243,7 +262,9 @@ public:
     // removes it and announces it gone, as the refresh does. Other actions
     // and events without an id change nothing; an event seen twice (the
     // engine sends the one at the resume time again) changes nothing more.
-    void HandleContainerEvent(const Json::Value& event);
+    // runtime: the engine of the event (null: the first); actions in
+    // Podman's spelling count as Docker's (EngineActions::Canonical).
+    void HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime = nullptr);
     // A container the engine says has started (or been renamed, renamed
     // true): not cached, it is stored and announced as its first process
     // would (capacity rule included; a rename stores nothing). Cached, it is
@@ -257,14 +278,16 @@ public:
     // says it does not run while the engine says it does (then it is marked
     // running and announced, added false). An inspection that fails changes
     // nothing.
-    void RenewStartedContainer(const std::string& containerId, bool renamed);
+    // runtime: the engine of the event (null: the first).
+    void RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime = nullptr);
     // Brings the cache in line with the engine after the stream was lost:
     // every listed running container is taken as started
     // (RenewStartedContainer: new ones stored and announced, restarted ones
     // renewed); cached ones the engine no longer knows (it answers "not
     // found") are removed and announced gone; cached ones it knows as stopped
     // are marked not running. An engine that cannot be asked changes nothing.
-    void ReconcileWithEngine();
+    // Only runtime's containers (null: the first engine's) are looked at.
+    void ReconcileWithEngine(ContainerRuntime* runtime = nullptr);
     // The container of an accepted process (pid) or of the engine's start
     // event (pid 0), the one path by which a running container enters the
     // subscribers' view: its record, inspected and stored first when it is
@@ -276,7 +299,9 @@ public:
     // it did not run.
     // addedOut, when given, receives the cache's answer (true with no record:
     // the cache is full).
-    std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid, bool* addedOut = nullptr);
+    // runtime: the engine that inspects a new container (null: the first).
+    std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid, bool* addedOut = nullptr,
+                                                  ContainerRuntime* runtime = nullptr);
     // Marks record running; reads its namespaces from pid (0: from the
     // record's main process) while it did not run or its map is empty; and
     // announces it, added as given, when it did not run or when asNew. A
@@ -317,10 +342,17 @@ public:
     // that the engine listed), with those processes: inspected again through
     // the cache on their back-off, handed back to AcceptRetried.
     InspectionRetrier retries;
+    // The engines, one slot each (runtime, retries, event stream); the
+    // first engine's retries are retries above. Until Init or UseRuntimes,
+    // Docker alone on its default socket.
+    TaskRuntimes runtimes;
 
 private:
-    // The engine event reader; null until the first subscription.
-    std::unique_ptr<EngineEventReader> eventReader_;
+    // The retried inspections of an engine beside the first.
+    std::unique_ptr<InspectionRetrier> MakeRetrier(ContainerRuntime& runtime);
+
+    // True once the readers started with the first subscription.
+    bool eventReadersStarted_ = false;
     // True once StopEventReader ran: no reader starts again.
     bool eventReaderStopped_ = false;
 

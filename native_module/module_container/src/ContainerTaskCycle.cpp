@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "Announcement.h"
+#include "DockerApiRuntime.h"
 #include "ModuleLog.h"
 #include "framework/DataMessage.h"
 #include "framework/MessageBus.h"
@@ -59,9 +60,13 @@ ContainerTask::ContainerTask()
                  std::vector<InspectionRetries::Process> remembered) {
               AcceptRetried(containerId, record, added, std::move(remembered));
           },
-          &counters)
+          &counters),
+      runtimes(retries, [this](ContainerRuntime& runtime) { return MakeRetrier(runtime); })
 {
     selfPid = static_cast<int>(getpid());
+    std::vector<std::unique_ptr<ContainerRuntime>> docker;
+    docker.push_back(std::make_unique<DockerApiRuntime>(ContainerRuntime::Kind::Docker, ContainerCache::kDockerSocket));
+    UseRuntimes(std::move(docker));
 }
 
 ContainerTask::~ContainerTask()
@@ -120,7 +125,7 @@ int64_t ContainerTask::NextDueMs() const
 {
     const int64_t cycleDueMs = lastCycleMs + kCycleMs + 1;
     // Retries run only once collection has started.
-    const int64_t retryDueMs = started ? retries.NextDueMs() : -1;
+    const int64_t retryDueMs = started ? runtimes.NextRetryDueMs() : -1;
     return retryDueMs >= 0 ? std::min(cycleDueMs, retryDueMs) : cycleDueMs;
 }
 
@@ -136,7 +141,13 @@ bool ContainerTask::ReportDue(int32_t cycle, bool connected)
 
 void ContainerTask::SendContainerHost()
 {
-    const bool connected = cache.TestDockerConnected();
+    TaskRuntimes::Slot* docker = runtimes.OfKind(ContainerRuntime::Kind::Docker);
+    const bool connected = docker != nullptr && docker->runtime->Check();
+    for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
+        if (&slot != docker) {
+            slot.runtime->Check();
+        }
+    }
     Json::Value report(Json::objectValue);
     report["container_type"] = connected ? "docker" : "nodocker";
     dockerConnected.store(connected);
@@ -146,8 +157,17 @@ void ContainerTask::SendContainerHost()
     SendDirectMsg(kReportTask, new Framework::DataMessage(kReportType, text));
     SendCounters();
 
-    if (connected && registerPending && !started) {
+    if (registerPending && !started) {
         startContainerProcessing();
+    }
+    // Another engine that came up late is listed now; Docker's own stream,
+    // open again after its loss, reconciles a Docker that came up late.
+    if (started) {
+        for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
+            if (&slot != docker) {
+                ListEngine(slot);
+            }
+        }
     }
 }
 
@@ -193,18 +213,16 @@ bool ContainerTask::IsOwnTask(const Framework::Task* task, const std::string& na
 
 void ContainerTask::startContainerProcessing()
 {
-    if (started || !dockerConnected.load()) {
+    if (started || !AnyEngineAnswers()) {
         return;
     }
     CONTAINER_LOG_DEBUG("%s", std::string("got subscribe msg and docker is running, start container task."));
     for (unsigned int kind : kEventKinds) {
         SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this));
     }
-    // Listed containers that could not be inspected are retried; the scan
-    // then tells which of their processes run.
-    std::vector<std::string> uninspected;
-    (void)cache.Init(&uninspected);
-    retries.RememberListed(uninspected);
+    for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
+        ListEngine(slot);
+    }
     // Subscribers that came while Docker was unreachable were given an empty
     // snapshot: they hear of the containers now, before the scan announces
     // the first process. A subscriber whose message starts collection is

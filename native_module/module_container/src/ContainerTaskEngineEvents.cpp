@@ -12,6 +12,7 @@
 
 #include "Announcement.h"
 #include "ContainerTask.h"
+#include "EngineActions.h"
 #include "EngineEventMessage.h"
 #include "ModuleLog.h"
 #include "sdk/DockerClient.h"
@@ -78,39 +79,56 @@ void MarkNotRunning(ContainerInfo& record)
 
 void ContainerTask::StartEventReader()
 {
-    if (eventReader_ || eventReaderStopped_) {
+    if (eventReadersStarted_ || eventReaderStopped_) {
         return;
     }
-    // The reader's thread only queues; every notice is handled here.
-    eventReader_ =
-        std::make_unique<EngineEventReader>(cache.GetClientFactory(), [this](EngineEventReader::Notice notice) {
+    eventReadersStarted_ = true;
+    for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
+        // The reader's thread only queues; every notice is handled here.
+        const std::string name = slot.runtime->Name();
+        slot.events = slot.runtime->MakeEventSource([this, name](EngineEventReader::Notice notice) {
+            notice.runtime = name;
             EnqueueMsg(std::make_shared<EngineEventMessage>(std::move(notice)));
         });
-    eventReader_->Start();
+        if (slot.events) {
+            slot.events->Start();
+        }
+    }
 }
 
 void ContainerTask::StopEventReader()
 {
     eventReaderStopped_ = true;
-    if (eventReader_) {
-        eventReader_->Stop();
-        eventReader_.reset();
-    }
+    runtimes.StopEvents();
 }
 
 void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
 {
+    TaskRuntimes::Slot* slot = runtimes.Named(notice.runtime);
+    if (slot == nullptr) {
+        return;
+    }
+    ContainerRuntime* runtime = slot->runtime.get();
     if (notice.kind == EngineEventReader::Notice::Kind::Event) {
         if (started && IsContainerEvent(notice.event)) {
-            HandleContainerEvent(notice.event);
+            HandleContainerEvent(notice.event, runtime);
         }
         return;
     }
     if (notice.afterLoss) {
         counters.Add(ModuleCounters::Counter::EventStreamReconnects);
+        runtime->Counters().Add(ModuleCounters::Counter::EventStreamReconnects);
     }
     const bool wasStarted = started;
-    if (!dockerConnected.load()) {
+    if (runtime->GetKind() != ContainerRuntime::Kind::Docker) {
+        // Its source probed it before the notice was queued: an engine that
+        // came up late is taken in now.
+        if (registerPending && !started) {
+            startContainerProcessing();
+        } else if (started) {
+            ListEngine(*slot);
+        }
+    } else if (!dockerConnected.load()) {
         // The engine answers while the last report said it does not: report
         // now, which also starts collection for waiting subscribers, instead
         // of waiting for the next cycle.
@@ -120,19 +138,19 @@ void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
     }
     // A collection started just now filled the cache from the engine's list.
     if (notice.afterLoss && wasStarted) {
-        ReconcileWithEngine();
+        ReconcileWithEngine(runtime);
     }
 }
 
-void ContainerTask::HandleContainerEvent(const Json::Value& event)
+void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime)
 {
     const std::string id = EventContainerId(event);
     if (id.empty()) {
         return;
     }
-    const std::string action = EventAction(event);
+    const std::string action = EngineActions::Canonical(EventAction(event));
     if (action == kActionStart || action == kActionRename) {
-        RenewStartedContainer(id, action == kActionRename);
+        RenewStartedContainer(id, action == kActionRename, runtime);
     } else if (action == kActionDie) {
         std::shared_ptr<ContainerInfo> record;
         if (cache.GetContainer(id, record)) {
@@ -152,61 +170,57 @@ void ContainerTask::HandleContainerEvent(const Json::Value& event)
     }
 }
 
-void ContainerTask::ReconcileWithEngine()
+void ContainerTask::ReconcileWithEngine(ContainerRuntime* runtime)
 {
-    const std::unique_ptr<SDK::DockerClient> client = cache.GetClientFactory()();
-    Json::Value list;
-    if (!client || !client->ListContainers(list) || !list.isArray()) {
+    ContainerRuntime* engine = runtime != nullptr ? runtime : cache.Primary();
+    std::vector<std::string> ids;
+    if (!engine->ListRunning(ids)) {
         CONTAINER_LOG_DEBUG("%s",
                             std::string("reconcile: no container list from the engine; the refresh stays the net"));
         return;
     }
     std::vector<std::string> running;
     std::set<std::string> listed;
-    for (const Json::Value& entry : list) {
-        const std::string id = SDK::JsonUtils::GetStringValue(entry, "Id", "");
+    for (const std::string& id : ids) {
         if (!id.empty() && listed.insert(id).second) {
             running.push_back(id);
         }
     }
 
-    // Cached entries the engine did not list as running: ask for each, since
-    // a stopped container is not listed and a parent may be cached by name.
+    // This engine's cached entries it did not list as running: ask for
+    // each, since a stopped container is not listed and a parent may be
+    // cached by name.
     std::vector<std::string> unlisted;
     {
         Poco::ScopedReadRWLock guard(cache.containersLock);
         for (const auto& entry : cache.containers) {
-            if (listed.count(entry.first) == 0) {
+            if (listed.count(entry.first) == 0 && cache.RuntimeOf(*entry.second) == engine) {
                 unlisted.push_back(entry.first);
             }
         }
     }
     for (const std::string& key : unlisted) {
-        Json::Value document;
-        if (client->InspectContainer(key, document)) {
-            Json::Value state;
-            SDK::JsonUtils::GetSubobjectValue(document, "State", state);
-            std::shared_ptr<ContainerInfo> record;
-            if (!SDK::JsonUtils::GetBoolValue(state, "Running", true) && cache.GetContainer(key, record)) {
-                MarkNotRunning(*record);
-            }
-        } else if (client->LastOutcome() == SDK::DockerClient::Outcome::NotFound) {
+        const ContainerRuntime::Presence presence = engine->StateOf(key);
+        std::shared_ptr<ContainerInfo> record;
+        if (presence == ContainerRuntime::Presence::Stopped && cache.GetContainer(key, record)) {
+            MarkNotRunning(*record);
+        } else if (presence == ContainerRuntime::Presence::Gone) {
             CONTAINER_LOG_DEBUG("reconcile: container %s is gone", key);
             cache.RemoveContainer(key, this);
         }
     }
 
     for (const std::string& id : running) {
-        RenewStartedContainer(id, false);
+        RenewStartedContainer(id, false, engine);
     }
 }
 
-void ContainerTask::RenewStartedContainer(const std::string& containerId, bool renamed)
+void ContainerTask::RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime)
 {
     std::shared_ptr<ContainerInfo> cached;
     if (!cache.GetContainer(containerId, cached)) {
         if (!renamed) {
-            AdmitContainer(containerId, 0);
+            AdmitContainer(containerId, 0, nullptr, runtime);
         }
         return;
     }
@@ -233,7 +247,7 @@ std::shared_ptr<ContainerInfo> ContainerTask::RenewedRecord(const std::string& c
     // stored record is completed (namespaces from its main process
     // included), and stores nothing.
     std::shared_ptr<ContainerInfo> fresh;
-    if (!cache.InsertContainer(containerId, fresh) || !fresh || fresh == cached) {
+    if (!cache.InsertContainer(containerId, fresh, cache.RuntimeOf(*cached)) || !fresh || fresh == cached) {
         return nullptr;
     }
     // Both records are read on the collection thread, their only writer;

@@ -31,12 +31,6 @@ CpuThrottle scanThrottle;
 
 }  // namespace
 
-bool ContainerTask::IsRuntimeCommand(const std::string& commName)
-{
-    return commName == "docker-containe" || commName == "containerd-shim" || commName == "docker-runc" ||
-           commName == "runc";
-}
-
 void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_ptr<ProcsMessage::procInfo> info)
 {
     intakeThrottle.Step(__FILE__, __LINE__, GetName());
@@ -61,8 +55,7 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
 
 void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
 {
-    // The record is shared and never changes, so its texts are read in place;
-    // most events are host processes that leave at the first test.
+    // The shared record never changes: its texts are read in place.
     const std::string& processPath = info->processPath;
     const std::string& commName = info->commName;
     const bool direct = IsRuntimeCommand(commName);
@@ -71,34 +64,44 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
     }
 
     std::string containerId = info->containerId;
+    SDK::ProcessUtils::CgroupEngine engine = info->containerEngine;
     if (containerId.empty()) {
         // The runtime's own programs may be asked before their cgroup is
         // set up: ask exactly once more.
         usleep(2);
-        if (SDK::ProcessUtils::GetContainerID(info->pid, containerId) == 0) {
+        SDK::ProcessUtils::CgroupContainer container;
+        if (SDK::ProcessUtils::GetContainer(info->pid, container) == 0) {
             CONTAINER_LOG_DEBUG("try again, then got container process %d %s", static_cast<int>(info->pid),
-                                containerId);
+                                container.id);
         } else {
             CONTAINER_LOG_DEBUG("got containerID failed for %s %s.", processPath, commName);
         }
-        if (containerId.empty()) {
+        if (container.id.empty()) {
             return;
         }
+        containerId = std::move(container.id);
+        engine = container.engine;
     }
 
+    // Only the engine whose cgroup form names the container is ever asked.
+    TaskRuntimes::Slot* slot = runtimes.ForCgroup(engine);
+    if (slot == nullptr) {
+        counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
+        return;
+    }
     CONTAINER_LOG_DEBUG("got container process %d %s", static_cast<int>(info->pid), processPath);
-    if (retries.Contains(containerId)) {
+    if (slot->retries->Contains(containerId)) {
         // Its inspection is retried on its own schedule; the process waits
         // with it instead of asking the engine once more.
-        retries.Remember(containerId, info);
+        slot->retries->Remember(containerId, info);
         return;
     }
     bool added = false;
-    if (!AdmitContainer(containerId, static_cast<int>(info->pid), &added)) {
+    if (!AdmitContainer(containerId, static_cast<int>(info->pid), &added, slot->runtime.get())) {
         // A full cache (added) takes nobody; a failed inspection is tried
         // again unless the engine does not know the container.
         if (!added && cache.LastInspectionOutcome() != SDK::DockerClient::Outcome::NotFound) {
-            retries.Remember(containerId, info);
+            slot->retries->Remember(containerId, info);
         } else {
             counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         }
@@ -119,10 +122,11 @@ void ContainerTask::AcceptProcess(const ProcsMessage::procInfo* info, const std:
     StoreOrPostpone(info, containerId);
 }
 
-std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut)
+std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut,
+                                                             ContainerRuntime* runtime)
 {
     std::shared_ptr<ContainerInfo> record;
-    const bool added = cache.AddContainer(containerId, record);
+    const bool added = cache.AddContainer(containerId, record, runtime);
     if (addedOut != nullptr) {
         *addedOut = added;
     }
@@ -206,8 +210,9 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
     if (!cache.GetContainer(containerId, record)) {
         // A listed container that could not be inspected learns its
         // processes here, so that its retry knows whether they still run.
-        if (retries.Contains(containerId)) {
-            retries.Remember(containerId, info);
+        TaskRuntimes::Slot* slot = runtimes.ForCgroup(info->containerEngine);
+        if (slot != nullptr && slot->retries->Contains(containerId)) {
+            slot->retries->Remember(containerId, info);
         }
         return;
     }

@@ -31,4 +31,11 @@ void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
     });
 }
 
+// The runtime programs are stored at once; other processes are postponed.
+bool ContainerTask::IsRuntimeCommand(const std::string& commName)
+{
+    return commName == "docker-containe" || commName == "containerd-shim" || commName == "docker-runc" ||
+           commName == "runc";
+}
+
 }  // namespace Engine

@@ -23,7 +23,8 @@ constexpr const char* kProcsFullTask = "procs_full_task";
 
 void ContainerTask::RetryInspections()
 {
-    retries.Step();
+    // Each engine's retries on their own budget.
+    runtimes.StepRetries();
 }
 
 void ContainerTask::AcceptRetried(const std::string& containerId, const std::shared_ptr<ContainerInfo>& record,

@@ -35,6 +35,7 @@ void ContainerTask::ApplySettings(const ModuleSettings& settings)
 {
     cache.SetCapacity(settings.cacheCapacity);
     DockerUtil::SetLabelLimits(settings.labelLimits);
+    ApplyEngineSettings(settings);
 }
 
 Json::Value ContainerTask::CountersJson()
@@ -46,6 +47,7 @@ Json::Value ContainerTask::CountersJson()
     object["label_values_cut"] =
         Json::Value(static_cast<Json::UInt64>(labels.valuesCut.load(std::memory_order_relaxed)));
     object["process_event_overruns"] = Json::Value(static_cast<Json::UInt64>(ProcessEventOverruns()));
+    object["runtimes"] = runtimes.Describe();
     return object;
 }
 

@@ -42,6 +42,9 @@ public:
         bool afterLoss = false;
         // Event: the event object.
         Json::Value event;
+        // The engine it came from (its runtime's Name), set by whoever
+        // queues it to the collection task; empty: the task's first engine.
+        std::string runtime;
     };
     // Called on the reader's thread; must only queue the notice and must not
     // block (the reader does not read while it runs).

@@ -95,9 +95,16 @@ void InspectionRetrier::GiveUp(const std::string& containerId)
 
 void InspectionRetrier::NotePending()
 {
+    const std::uint64_t size = pending_.Size();
+    // The gauge is the sum over every engine's retrier: each publishes the
+    // change of its own size (unsigned arithmetic wraps the decrease back).
     if (counters_ != nullptr) {
-        counters_->Set(ModuleCounters::Counter::RetriesPending, pending_.Size());
+        counters_->Add(ModuleCounters::Counter::RetriesPending, size - published_);
     }
+    if (engineCounters_ != nullptr) {
+        engineCounters_->Set(ModuleCounters::Counter::RetriesPending, size);
+    }
+    published_ = size;
 }
 
 }  // namespace Engine

@@ -71,6 +71,11 @@ public:
     // process, all due from the same now. Sets the gauge.
     void RememberListed(const std::vector<std::string>& containerIds);
 
+    // Also publishes the set's size as the RetriesPending gauge of
+    // engineCounters (the engine's own; null: nowhere). The owner's counters
+    // then hold the sum over every retrier that counts into them.
+    void SetEngineCounters(ModuleCounters* engineCounters) { engineCounters_ = engineCounters; }
+
     // True while containerId waits in the set.
     bool Contains(const std::string& containerId) const { return pending_.Contains(containerId); }
     // The earliest time at which Step has work; -1 for an empty set.
@@ -95,6 +100,9 @@ private:
     Inspect inspect_;
     Accept accept_;
     ModuleCounters* counters_ = nullptr;
+    ModuleCounters* engineCounters_ = nullptr;
+    // The size last added to the owner's gauge.
+    std::uint64_t published_ = 0;
     Clock now_;
     InspectionRetries pending_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "DockerApiRuntime.h"
 #include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "sdk/PodmanClient.h"
@@ -68,10 +69,10 @@ std::vector<std::unique_ptr<ContainerRuntime>> Find(const std::optional<std::str
     if (shared) {
         CONTAINER_LOG_WARNING("the docker socket %s is the podman socket; watching it once, as podman", *docker);
     } else if (docker) {
-        runtimes.push_back(std::make_unique<ContainerRuntime>(ContainerRuntime::Kind::Docker, *docker));
+        runtimes.push_back(std::make_unique<DockerApiRuntime>(ContainerRuntime::Kind::Docker, *docker));
     }
     if (podman) {
-        runtimes.push_back(std::make_unique<ContainerRuntime>(ContainerRuntime::Kind::Podman, *podman));
+        runtimes.push_back(std::make_unique<DockerApiRuntime>(ContainerRuntime::Kind::Podman, *podman));
     }
     for (const auto& runtime : runtimes) {
         CONTAINER_LOG_DEBUG("engine %s on %s", std::string(runtime->Name()), runtime->Socket());

@@ -228,7 +228,10 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     if (!ReadAt(dir.Get(), "cgroup", kCgroupLimit, text)) {
         return nullptr;
     }
-    SDK::ProcessUtils::ParseContainerIdFromCgroup(text, info->containerId);
+    SDK::ProcessUtils::CgroupContainer container;
+    SDK::ProcessUtils::ParseContainerFromCgroup(text, container);
+    info->containerId = std::move(container.id);
+    info->containerEngine = container.engine;
     return info;
 }
 

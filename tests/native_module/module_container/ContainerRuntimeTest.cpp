@@ -12,6 +12,7 @@
 
 #include "ContainerInfo.h"
 #include "ContainerRuntime.h"
+#include "DockerApiRuntime.h"
 #include "EngineActions.h"
 #include "RuntimeDiscovery.h"
 #include "sdk/DockerClient.h"
@@ -117,7 +118,7 @@ protected:
 TEST_F(ContainerRuntimeTest, ProbePicksUpALateEngineOnceAndNoticesItGoing)
 {
     LogCapture log;
-    ContainerRuntime runtime(Kind::Podman, engine.SocketPath());
+    Engine::DockerApiRuntime runtime(Kind::Podman, engine.SocketPath());
     EXPECT_FALSE(runtime.Probe()) << "no /version answer yet";
     EXPECT_FALSE(runtime.Status().answers);
     EXPECT_FALSE(runtime.Status().everAnswered);
@@ -147,14 +148,14 @@ TEST_F(ContainerRuntimeTest, AnEngineOfAnotherKindOnTheSocketIsWarnedAbout)
 {
     engine.SetJson("/version", Version("Podman Engine"));
     LogCapture log;
-    ContainerRuntime docker(Kind::Docker, engine.SocketPath());
+    Engine::DockerApiRuntime docker(Kind::Docker, engine.SocketPath());
     EXPECT_TRUE(docker.Probe());
     EXPECT_EQ(log.Count("the docker socket " + engine.SocketPath() + " is served by a Podman service"), 1);
 }
 
 TEST_F(ContainerRuntimeTest, DescribesItselfForTheReports)
 {
-    ContainerRuntime runtime(Kind::Docker, engine.SocketPath());
+    Engine::DockerApiRuntime runtime(Kind::Docker, engine.SocketPath());
     Json::Value expected;
     expected["kind"] = "docker";
     expected["socket"] = engine.SocketPath();
@@ -176,7 +177,7 @@ TEST_F(ContainerRuntimeTest, ClientsTalkToTheEnginesOwnSocket)
     FakeDockerEngine other;
     TestSupport::ScopedDockerHost elsewhere(other.SocketPath());
     for (const Kind kind : {Kind::Docker, Kind::Podman}) {
-        ContainerRuntime runtime(kind, engine.SocketPath());
+        Engine::DockerApiRuntime runtime(kind, engine.SocketPath());
         EXPECT_EQ(runtime.Factory()()->GetSocketPath(), engine.SocketPath());
         EXPECT_EQ(dynamic_cast<SDK::PodmanClient*>(runtime.Factory()().get()) != nullptr, kind == Kind::Podman);
     }
@@ -213,7 +214,7 @@ TEST_P(CompleteRecordTest, SetsTheRuntimeAndAPodmanContainersPod)
     Engine::ContainerInfo info;
     info.containerId = id;
     info.podName = "from-label";
-    ContainerRuntime runtime(c.kind, engine.SocketPath());
+    Engine::DockerApiRuntime runtime(c.kind, engine.SocketPath());
     EXPECT_EQ(runtime.CompleteRecord(info), c.completed);
     EXPECT_EQ(info.runtime, c.runtime);
     EXPECT_EQ(info.podName, c.podName);

@@ -44,6 +44,8 @@ protected:
         reports = probes.Add("data_comm_report_task");
         watcher = probes.Add("stats_watcher");
         task.eventWaiter.Cancel();
+        // The scripted Docker alone: the host's own Podman is not watched.
+        agent.config().setString(ModuleSettings::kPodmanSocketKey, "");
     }
     void TearDown() override { DockerUtil::SetLabelLimits(DockerUtil::LabelLimits()); }
 
@@ -309,9 +311,21 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
     };
     std::map<std::string, uint64_t> actual;
     for (const std::string& key : stats.getMemberNames()) {
-        actual[key] = stats[key].asUInt64();
+        if (key != "runtimes") {
+            actual[key] = stats[key].asUInt64();
+        }
     }
     EXPECT_EQ(actual, expected);
+    // The one engine's own counters are the totals of those that concern an
+    // engine.
+    ASSERT_EQ(stats["runtimes"].size(), 1u) << SDK::JsonUtils::JsonToString(stats);
+    const Json::Value& docker = stats["runtimes"][0];
+    EXPECT_EQ(docker["kind"].asString(), "docker");
+    EXPECT_TRUE(docker["answers"].asBool());
+    for (const char* key : {"inspections", "inspections_failed", "inspections_timed_out", "containers_stored",
+                            "event_stream_reconnects", "retries_pending"}) {
+        EXPECT_EQ(docker[key].asUInt64(), expected.at(key)) << key;
+    }
 
     std::string answered;
     ASSERT_TRUE(task.GetModuleCounters(answered));

@@ -14,6 +14,7 @@
 
 #include "ContainerInfo.h"
 #include "ContainerRuntime.h"
+#include "DockerApiRuntime.h"
 #include "DockerUtil.h"
 #include "EngineActions.h"
 #include "RuntimeDiscovery.h"
@@ -74,7 +75,7 @@ protected:
         return id;
     }
 
-    ContainerRuntime podman{ContainerRuntime::Kind::Podman, PodmanEngine::kSocket};
+    Engine::DockerApiRuntime podman{ContainerRuntime::Kind::Podman, PodmanEngine::kSocket};
     PodmanGuard guard;
     std::string bindDir;
 };
@@ -187,8 +188,8 @@ TEST_F(PodmanRecordRealEngineTest, DockerAndPodmanEachServeTheirOwnContainers)
     REQUIRE_REAL_ENGINE();
     auto runtimes = Engine::RuntimeDiscovery::Find(std::string(RealEngine::kSocket), std::nullopt);
     ASSERT_EQ(runtimes.size(), 2u);
-    ContainerRuntime& docker = *runtimes[0];
-    ContainerRuntime& pod = *runtimes[1];
+    auto& docker = dynamic_cast<Engine::DockerApiRuntime&>(*runtimes[0]);
+    auto& pod = dynamic_cast<Engine::DockerApiRuntime&>(*runtimes[1]);
     EXPECT_EQ(pod.Socket(), PodmanEngine::kSocket);
     EXPECT_TRUE(docker.Probe());
     EXPECT_TRUE(pod.Probe());
@@ -205,7 +206,7 @@ TEST_F(PodmanRecordRealEngineTest, DockerAndPodmanEachServeTheirOwnContainers)
     const std::string podmanId = Run(RealEngine::UniqueName("both-podman"), {"--network", "none"});
 
     const struct {
-        ContainerRuntime& runtime;
+        Engine::DockerApiRuntime& runtime;
         const std::string& own;
         const std::string& other;
     } engines[] = {{docker, dockerId, podmanId}, {pod, podmanId, dockerId}};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/Message.h"
+#include "sdk/ProcessUtils.h"
 
 namespace Engine {
 
@@ -23,7 +24,11 @@ public:
         std::string processPath;  // /proc/<pid>/exe
         uint64_t auxValue = 0;    // start time in clock ticks since boot (tells a reused pid apart)
         std::string commName;     // /proc/<pid>/comm
-        std::string containerId;  // full Docker id, empty outside containers
+        std::string containerId;  // full container id, empty outside containers
+        // The engine whose cgroup form named containerId. Docker unless the
+        // reader found another engine's form: containerId once named Docker
+        // containers only, and a record made without this member still does.
+        SDK::ProcessUtils::CgroupEngine containerEngine = SDK::ProcessUtils::CgroupEngine::Docker;
         uint32_t uid = 0;
         std::string cmdline;  // arguments joined by blanks
     };

@@ -1,0 +1,106 @@
+// The collection task's engines: which it watches, the retries of each, and
+// the listing of an engine's containers when collection starts or the
+// engine comes up late.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ContainerTask.h"
+#include "ModuleLog.h"
+#include "RuntimeDiscovery.h"
+
+namespace Engine {
+
+void ContainerTask::ApplyEngineSettings(const ModuleSettings& settings)
+{
+    std::vector<std::unique_ptr<ContainerRuntime>> found =
+        RuntimeDiscovery::Find(settings.dockerSocket, settings.podmanSocket);
+    if (!settings.dockerSocket) {
+        // Docker found without its setting is Docker's default socket, which
+        // DOCKER_HOST redirects at each request: the engine the task had
+        // stays, with its clients.
+        std::vector<std::unique_ptr<ContainerRuntime>> had = runtimes.Release();
+        for (auto& runtime : found) {
+            if (runtime->GetKind() != ContainerRuntime::Kind::Docker) {
+                continue;
+            }
+            for (auto& old : had) {
+                if (old && old->GetKind() == ContainerRuntime::Kind::Docker) {
+                    runtime = std::move(old);
+                    break;
+                }
+            }
+        }
+    }
+    UseRuntimes(std::move(found));
+}
+
+std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& runtime)
+{
+    ContainerRuntime* engine = &runtime;
+    return std::make_unique<InspectionRetrier>(
+        [this, engine](const std::string& containerId) {
+            InspectionRetrier::Attempt attempt;
+            attempt.added = cache.AddContainer(containerId, attempt.record, engine);
+            attempt.refused = attempt.added && !attempt.record;
+            attempt.outcome = cache.LastInspectionOutcome();
+            return attempt;
+        },
+        [this](const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
+               std::vector<InspectionRetries::Process> remembered) {
+            AcceptRetried(containerId, record, added, std::move(remembered));
+        },
+        &counters);
+}
+
+void ContainerTask::UseRuntimes(std::vector<std::unique_ptr<ContainerRuntime>> found)
+{
+    runtimes.Use(std::move(found));
+    cache.SetRuntimes(runtimes.Runtimes());
+}
+
+bool ContainerTask::AnyEngineAnswers() const
+{
+    if (dockerConnected.load()) {
+        return true;
+    }
+    for (const ContainerRuntime* runtime : runtimes.Runtimes()) {
+        if (runtime->GetKind() != ContainerRuntime::Kind::Docker && runtime->Status().answers) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
+{
+    const bool answers = slot.runtime->GetKind() == ContainerRuntime::Kind::Docker ? dockerConnected.load()
+                                                                                   : slot.runtime->Status().answers;
+    if (slot.listed || !answers) {
+        return;
+    }
+    slot.listed = true;
+    if (!started) {
+        // Listed containers that could not be inspected are retried; the
+        // scan then tells which of their processes run.
+        std::vector<std::string> uninspected;
+        (void)cache.Init(&uninspected, slot.runtime.get());
+        slot.retries->RememberListed(uninspected);
+        return;
+    }
+    std::vector<std::string> ids;
+    if (!slot.runtime->ListRunning(ids)) {
+        slot.listed = false;
+        return;
+    }
+    CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
+                        static_cast<int>(ids.size()));
+    for (const std::string& id : ids) {
+        if (!id.empty()) {
+            RenewStartedContainer(id, false, slot.runtime.get());
+        }
+    }
+}
+
+}  // namespace Engine

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "ContainerRuntime.h"
+#include "InspectionRetrier.h"
+#include "sdk/ProcessUtils.h"
+
+namespace Engine {
+
+// The engines of the collection task, one slot each: the runtime, its
+// retried inspections, its event stream and whether its containers were
+// listed into the cache. The first engine's retries are the task's own
+// retrier (handed in); every other engine gets one of its own from the
+// maker, so one engine's back-off never delays another's.
+//
+// Threads: the slots change (Use) and are looked up on the collection
+// thread only; Describe may run on any thread.
+class TaskRuntimes {
+public:
+    struct Slot {
+        std::unique_ptr<ContainerRuntime> runtime;
+        InspectionRetrier* retries = nullptr;
+        std::unique_ptr<InspectionRetrier> ownRetries;
+        std::unique_ptr<ContainerRuntime::EventSource> events;
+        // Its running containers were taken into the cache.
+        bool listed = false;
+    };
+    using RetrierMaker = std::function<std::unique_ptr<InspectionRetrier>(ContainerRuntime& runtime)>;
+
+    TaskRuntimes(InspectionRetrier& first, RetrierMaker maker);
+    ~TaskRuntimes();
+    TaskRuntimes(const TaskRuntimes&) = delete;
+    TaskRuntimes& operator=(const TaskRuntimes&) = delete;
+
+    // Puts runtimes in place of the slots there were (their event sources
+    // are stopped first), in this order. Before collection starts.
+    void Use(std::vector<std::unique_ptr<ContainerRuntime>> runtimes);
+    // Moves the runtimes out, leaving no slot (their event sources stopped).
+    std::vector<std::unique_ptr<ContainerRuntime>> Release();
+
+    std::vector<Slot>& Slots() { return slots_; }
+    std::vector<ContainerRuntime*> Runtimes() const;
+    // The slot of runtime, of the engine named (empty: the first), of the
+    // first engine of kind; null when there is none.
+    Slot* Of(const ContainerRuntime* runtime);
+    Slot* Named(const std::string& name);
+    Slot* OfKind(ContainerRuntime::Kind kind);
+    // The engine whose containers a cgroup of that form names; null when no
+    // engine of the task claims it.
+    Slot* ForCgroup(SDK::ProcessUtils::CgroupEngine engine);
+    Slot* First() { return slots_.empty() ? nullptr : &slots_.front(); }
+
+    // Stops every event source; returns within milliseconds.
+    void StopEvents();
+    // The earliest retry due over every engine; -1 when none waits.
+    int64_t NextRetryDueMs() const;
+    // Runs every engine's retry step, each with its own budget.
+    void StepRetries();
+    // Each engine's Describe with its own counters: inspections,
+    // inspections_failed, inspections_timed_out, containers_stored,
+    // event_stream_reconnects, retries_pending. Any thread.
+    Json::Value Describe() const;
+
+private:
+    InspectionRetrier& first_;
+    RetrierMaker maker_;
+    std::vector<Slot> slots_;
+    // Guards slots_ against Describe while Use or Release changes them.
+    mutable std::mutex mutex_;
+};
+
+}  // namespace Engine

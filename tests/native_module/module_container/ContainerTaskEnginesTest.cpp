@@ -1,0 +1,204 @@
+// The collection task with two engines at once, Docker and Podman, each a
+// scripted engine: every container is inspected, retried and streamed by its
+// own engine alone, and an engine that goes leaves the other fully served.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ContainerTask.h"
+#include "ContainerTaskTestKit.h"
+#include "DockerApiRuntime.h"
+#include "support/UnlistenedSocket.h"
+
+namespace {
+
+using Engine::ContainerRuntime;
+using Engine::EngineEventReader;
+using SDK::ProcessUtils;
+using TestKit::MakeProc;
+using TestKit::Probe;
+
+class EnginesTest : public TestKit::TaskTest {
+protected:
+    void SetUp() override
+    {
+        LoadFirstContainer();
+        podman.SetSystemInfo(Json::Value(Json::objectValue));
+        podman.SetImage(document["Image"].asString(), TestSupport::DockerFixture("image-busybox.json"));
+        std::vector<std::unique_ptr<ContainerRuntime>> engines;
+        engines.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Docker, "/docker.sock",
+                                                                     engine.ClientFactory()));
+        // Pods are asked on the socket itself: one nobody serves.
+        engines.push_back(std::make_unique<Engine::DockerApiRuntime>(
+            ContainerRuntime::Kind::Podman, TestSupport::kMissingSocket, podman.ClientFactory()));
+        task.UseRuntimes(std::move(engines));
+        watcher = probes.Add("engines_watcher");
+        for (const char* name : {"container_process_timer_task", "procs_real_task", "data_comm_report_task"}) {
+            others.push_back(probes.Add(name));
+        }
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+        task.eventWaiter.Cancel();
+        task.dockerConnected = true;
+        task.started = true;
+    }
+    void DrainAll()
+    {
+        watcher->Drain();
+        for (Probe* probe : others) probe->Drain();
+    }
+    void Serve(TestSupport::ScriptedDockerEngine& on, const std::string& id, bool running = true)
+    {
+        Json::Value served = Served(id, running);
+        served["State"]["Pid"] = 0;
+        on.SetContainer(id, served);
+    }
+    void Process(int pid, const std::string& id, ProcessUtils::CgroupEngine kind)
+    {
+        auto info = MakeProc(pid, id, "runc", "/usr/bin/runc");
+        info->containerEngine = kind;
+        task.ProcsMessageAction(pid, 1, info);
+        DrainAll();
+    }
+    void Event(const std::string& runtime, const std::string& action, const std::string& id)
+    {
+        EngineEventReader::Notice notice;
+        notice.kind = EngineEventReader::Notice::Kind::Event;
+        notice.runtime = runtime;
+        notice.event["Type"] = "container";
+        notice.event["Action"] = action;
+        notice.event["id"] = id;
+        task.HandleEngineNotice(notice);
+        DrainAll();
+    }
+    std::shared_ptr<Engine::ContainerInfo> Cached(const std::string& id)
+    {
+        std::shared_ptr<Engine::ContainerInfo> info;
+        task.GetContainer(id, info);
+        return info;
+    }
+    static std::string Path(const std::string& id) { return "/containers/" + id + "/json"; }
+
+    TestSupport::ScriptedDockerEngine podman;
+    Probe* watcher = nullptr;
+    std::vector<Probe*> others;
+    const std::string dockerId = TestKit::Id64('d');
+    const std::string podmanId = TestKit::Id64('e');
+};
+
+// Each process goes to the engine its cgroup names: the record comes from
+// that engine alone, carries its runtime, and the other engine is never asked
+// about it.
+TEST_F(EnginesTest, EachContainerIsInspectedByItsOwnEngineAlone)
+{
+    Serve(engine, dockerId);
+    Serve(podman, podmanId);
+    Process(101, dockerId, ProcessUtils::CgroupEngine::Docker);
+    Process(102, podmanId, ProcessUtils::CgroupEngine::Podman);
+
+    ASSERT_TRUE(Cached(dockerId));
+    ASSERT_TRUE(Cached(podmanId));
+    EXPECT_EQ(Cached(dockerId)->runtime, "docker");
+    EXPECT_EQ(Cached(podmanId)->runtime, "podman");
+    EXPECT_EQ(engine.RequestCount(Path(podmanId)), 0);
+    EXPECT_EQ(podman.RequestCount(Path(dockerId)), 0);
+    EXPECT_EQ(watcher->containers.size(), 2u);
+
+    const Json::Value described = task.CountersJson()["runtimes"];
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[0]["kind"].asString(), "docker");
+    EXPECT_EQ(described[1]["kind"].asString(), "podman");
+    EXPECT_EQ(described[1]["inspections"].asUInt64(), 1u) << "each engine counts its own";
+}
+
+// A process of an engine the task does not watch is counted as without
+// container and sent to no engine (no 404 storms on Docker).
+TEST_F(EnginesTest, AProcessOfAnEngineNotWatchedAsksNobody)
+{
+    std::vector<std::unique_ptr<ContainerRuntime>> dockerOnly;
+    dockerOnly.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Docker, "/docker.sock",
+                                                                    engine.ClientFactory()));
+    task.UseRuntimes(std::move(dockerOnly));
+    Serve(engine, podmanId);
+    for (int pid = 200; pid < 205; ++pid) {
+        Process(pid, podmanId, ProcessUtils::CgroupEngine::Podman);
+    }
+    EXPECT_EQ(engine.TotalRequests(), 0);
+    EXPECT_FALSE(Cached(podmanId));
+    EXPECT_EQ(task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer), 5u);
+}
+
+// Podman's event spellings act as Docker's, on the engine that sent them:
+// "died" marks the record not running, "remove" removes it.
+struct SpellingCase {
+    const char* name;
+    const char* action;
+    bool cached;
+    bool running;
+};
+
+class SpellingTest : public EnginesTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(SpellingTest, PodmansActionsActAsDockers)
+{
+    const SpellingCase& c = GetParam();
+    Serve(podman, podmanId);
+    Process(102, podmanId, ProcessUtils::CgroupEngine::Podman);
+    ASSERT_TRUE(Cached(podmanId));
+    Event("podman", c.action, podmanId);
+    ASSERT_EQ(Cached(podmanId) != nullptr, c.cached);
+    if (c.cached) {
+        EXPECT_EQ(Cached(podmanId)->running, c.running);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SpellingTest,
+                         ::testing::Values(SpellingCase{"Died", "died", true, false},
+                                           SpellingCase{"Die", "die", true, false},
+                                           SpellingCase{"Remove", "remove", false, false},
+                                           SpellingCase{"Destroy", "destroy", false, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// An engine whose socket went (unreachable) leaves the other fully served:
+// its failures wait in its own retries, the other's containers are stored
+// and announced at once, and a start event of the other engine is acted on.
+struct GoneCase {
+    const char* name;
+    bool dockerGone;
+};
+
+class EngineGoneTest : public EnginesTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(EngineGoneTest, TheOtherEngineStaysFullyServed)
+{
+    const GoneCase& c = GetParam();
+    TestSupport::ScriptedDockerEngine& gone = c.dockerGone ? engine : podman;
+    const std::string& goneId = c.dockerGone ? dockerId : podmanId;
+    const std::string& liveId = c.dockerGone ? podmanId : dockerId;
+    const auto goneKind = c.dockerGone ? ProcessUtils::CgroupEngine::Docker : ProcessUtils::CgroupEngine::Podman;
+    const auto liveKind = c.dockerGone ? ProcessUtils::CgroupEngine::Podman : ProcessUtils::CgroupEngine::Docker;
+    Serve(engine, dockerId);
+    Serve(podman, podmanId);
+    TestSupport::ScriptedDockerEngine::ScopedOutage outage(gone);
+
+    Process(301, goneId, goneKind);
+    Process(302, liveId, liveKind);
+    EXPECT_FALSE(Cached(goneId));
+    EXPECT_EQ(task.retries.Contains(goneId), c.dockerGone) << "retried by its own engine: Docker's are the task's";
+    ASSERT_TRUE(Cached(liveId));
+    EXPECT_EQ(watcher->containers.size(), 1u);
+
+    const std::string started = TestKit::Id64(c.dockerGone ? 'f' : '9');
+    Serve(c.dockerGone ? podman : engine, started);
+    Event(c.dockerGone ? "podman" : "docker", "start", started);
+    ASSERT_TRUE(Cached(started));
+    EXPECT_EQ(Cached(started)->runtime, c.dockerGone ? "podman" : "docker");
+    EXPECT_EQ(watcher->containers.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, EngineGoneTest,
+                         ::testing::Values(GoneCase{"DockerGone", true}, GoneCase{"PodmanGone", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
