@@ -109,8 +109,10 @@ TEST(ProcessReaderTest, ReadsItsOwnProcess)
     ASSERT_GT(n, 0);
     std::string comm = ReadText("/proc/self/comm");
     comm.pop_back();
-    std::string containerId;
-    SDK::ProcessUtils::GetContainerID(getpid(), containerId);
+    // The container the cgroup names, of any engine's form (a containerd
+    // form is a candidate the module confirms with the engine).
+    SDK::ProcessUtils::CgroupContainer container;
+    SDK::ProcessUtils::GetContainer(getpid(), container);
 
     EXPECT_EQ(info->pid, getpid());
     EXPECT_EQ(info->auxId, static_cast<uint32_t>(getppid()));
@@ -118,7 +120,8 @@ TEST(ProcessReaderTest, ReadsItsOwnProcess)
     EXPECT_EQ(info->processPath, std::string(exe, static_cast<std::size_t>(n)));
     EXPECT_EQ(info->commName, comm);
     EXPECT_EQ(info->uid, getuid());
-    EXPECT_EQ(info->containerId, containerId);
+    EXPECT_EQ(info->containerId, container.id);
+    EXPECT_EQ(info->containerEngine, container.engine);
     // The same argument block, joined.
     EXPECT_EQ(info->cmdline, ProcessReader::JoinCmdline(ReadText("/proc/self/cmdline")));
     EXPECT_FALSE(info->cmdline.empty());
