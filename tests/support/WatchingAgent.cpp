@@ -40,7 +40,14 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& optio
     if (queries_) {
         args.push_back("--queries");
     }
-    if (!options.settings.empty()) {
+    std::map<std::string, std::string> settings = options.settings;
+    if (env.count("DOCKER_HOST") != 0) {
+        // An agent pointed at a private or fake Docker engine watches that
+        // engine alone: the host's other engines (a Podman service beside the
+        // suite, its restarts) stay out of what the test judges.
+        settings.emplace("container_module.podman_socket", "");
+    }
+    if (!settings.empty()) {
         std::string pattern = "/tmp/cm-agent-XXXXXX.properties";
         const int fd = ::mkstemps(&pattern[0], static_cast<int>(std::string(".properties").size()));
         if (fd < 0) {
@@ -49,7 +56,7 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& optio
             ::close(fd);
             configFile_ = pattern;
             std::ofstream config(configFile_);
-            for (const auto& setting : options.settings) {
+            for (const auto& setting : settings) {
                 config << setting.first << " = " << setting.second << "\n";
             }
             args.insert(args.end(), {"--config", configFile_});
