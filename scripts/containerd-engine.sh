@@ -8,6 +8,7 @@
 #
 #   containerd-engine.sh [start]   start it (an instance that answers is kept), import the image
 #   containerd-engine.sh stop      end every task it runs, remove its containers, stop it, remove its folders
+#   containerd-engine.sh answers   exit 0 when the private containerd answers
 #   containerd-engine.sh env       print the socket and state folder as shell assignments
 #
 # The folders can be moved with CM_CONTAINERD_DIR (state, socket, pid file)
@@ -180,12 +181,15 @@ start)
 stop)
   stop_engine
   ;;
+answers)
+  answers
+  ;;
 env)
   echo "CM_TEST_CONTAINERD_SOCKET=$socket"
   echo "CM_TEST_CONTAINERD_STATE=$state_dir"
   ;;
 *)
-  echo "usage: $0 [start|stop|env]" >&2
+  echo "usage: $0 [start|stop|answers|env]" >&2
   exit 64
   ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a Podman service available on Podman's default rootful socket
 # /run/podman/podman.sock with the test image velmora-test/busybox:latest in
-# its store, or stops the service this script started (`podman-engine.sh stop`).
+# its store, or stops the service this script started (`podman-engine.sh stop`);
+# `podman-engine.sh answers` exits 0 when a service answers on the socket.
 #
 # Podman runs here only with a private configuration: no raised open-file
 # limit (default_ulimits = []), the cgroupfs manager (no systemd), events in a
@@ -141,8 +142,11 @@ start)
 stop)
   stop_service
   ;;
+answers)
+  service_answers
+  ;;
 *)
-  echo "usage: podman-engine.sh [start|stop]" >&2
+  echo "usage: podman-engine.sh [start|stop|answers]" >&2
   exit 64
   ;;
 esac
