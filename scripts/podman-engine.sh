@@ -15,6 +15,7 @@
 # already answers on the socket is used as it is and never stopped.
 # Idempotent; run as root.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 state=/var/lib/velmora-test/podman
 run=/run/velmora-test/podman
@@ -83,22 +84,9 @@ start_service() {
 }
 
 import_image() {
-  local busybox=/bin/busybox
-  if [ ! -x "$busybox" ] || ! "$busybox" --list >/dev/null 2>&1; then
-    echo "podman-engine: $busybox is missing (install busybox-static)" >&2
-    exit 1
-  fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  local root=$work/rootfs
-  mkdir -p "$root/bin" "$root/tmp" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
-  cp "$busybox" "$root/bin/busybox"
-  local applet
-  for applet in sh ash sleep cat ls ps echo true false env id kill top wc head tail grep \
-                mkdir rm cp mv touch stat uname hostname date; do
-    ln -s busybox "$root/bin/$applet"
-  done
-  tar -C "$root" -cf "$work/rootfs.tar" .
+  bash "$scripts/busybox-rootfs.sh" "$work/rootfs.tar"
   podman import -q -c 'CMD ["/bin/sh"]' "$work/rootfs.tar" "$image" >/dev/null
   echo "podman-engine: imported $image"
 }
