@@ -273,14 +273,21 @@ TEST_F(AgentPodmanRealEngineTest, DockerAndPodmanContainersEachComeFromTheirOwnE
         EXPECT_EQ(agent.LogCount("insert container " + id + " get container info failed"), 0) << id;
     }
     Json::Value query;
-    query["query"] = "stats";
-    const Json::Value stats = agent.Ask(query, kBound)["stats"];
-    std::map<std::string, bool> answering;
-    for (const Json::Value& engine : stats["runtimes"]) {
-        answering[engine["kind"].asString()] = engine["answers"].asBool();
+    query["query"] = "runtimes";
+    const Json::Value answer = agent.Ask(query, kBound);
+    std::map<std::string, Json::Value> engines;
+    for (const Json::Value& engine : answer["runtimes"]) engines[engine["kind"].asString()] = engine;
+    const std::map<std::string, std::string> sockets{{"docker", RealEngine::kSocket},
+                                                     {"podman", PodmanEngine::kSocket}};
+    for (const auto& entry : sockets) {
+        SCOPED_TRACE(entry.first);
+        ASSERT_EQ(engines.count(entry.first), 1u) << answer.toStyledString();
+        const Json::Value& engine = engines[entry.first];
+        EXPECT_EQ(engine["socket"].asString(), entry.second);
+        EXPECT_TRUE(engine["answers"].asBool());
+        EXPECT_FALSE(engine["version"].asString().empty());
+        EXPECT_FALSE(engine["apiVersion"].asString().empty());
     }
-    EXPECT_TRUE(answering["docker"]) << stats.toStyledString();
-    EXPECT_TRUE(answering["podman"]) << stats.toStyledString();
     EXPECT_EQ(agent.Stop(), 0);
 }
 
