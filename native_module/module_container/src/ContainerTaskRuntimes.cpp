@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContainerTask.h"
+#include "EngineEventMessage.h"
 #include "ModuleLog.h"
 #include "RuntimeDiscovery.h"
 
@@ -52,6 +53,14 @@ std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& 
             AcceptRetried(containerId, record, added, std::move(remembered));
         },
         &counters);
+}
+
+void ContainerTask::QueueEngineCameUp(ContainerRuntime& runtime)
+{
+    EngineEventReader::Notice notice;
+    notice.kind = EngineEventReader::Notice::Kind::StreamOpen;
+    notice.runtime = runtime.Name();
+    EnqueueMsg(std::make_shared<EngineEventMessage>(std::move(notice)));
 }
 
 void ContainerTask::UseRuntimes(std::vector<std::unique_ptr<ContainerRuntime>> found)
