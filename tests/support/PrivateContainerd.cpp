@@ -71,6 +71,21 @@ int PrivateContainerd::CtrNs(const std::vector<std::string>& args, std::string* 
     return RunCtr(all, output, false);
 }
 
+bool PrivateContainerd::RunPodContainer(const std::string& id, const std::string& podUid, const std::string& kind,
+                                        const std::string& name, const std::vector<std::string>& options)
+{
+    std::vector<std::string> args{"run",      "-d",
+                                  "--label",  "io.kubernetes.pod.name=cm-pod",
+                                  "--label",  "io.kubernetes.pod.namespace=cm-test",
+                                  "--label",  "io.kubernetes.pod.uid=" + podUid,
+                                  "--label",  "io.kubernetes.container.name=" + name,
+                                  "--label",  "io.cri-containerd.kind=" + kind,
+                                  "--cgroup", "/kubepods/besteffort/pod" + podUid + "/" + id};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {kImage, id, "sleep", "600"});
+    return CtrNs(args) == 0;
+}
+
 int PrivateContainerd::TaskPid(const std::string& id)
 {
     std::string listing;

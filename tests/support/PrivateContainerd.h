@@ -29,6 +29,13 @@ public:
     static int TaskPid(const std::string& id);
     // A container id unique to this test run.
     static std::string UniqueId(const std::string& stem);
+    // `ctr -n k8s.io run -d` as the kubelet's containers look: the
+    // Kubernetes labels (pod "cm-pod" in namespace "cm-test" with podUid, the
+    // container name, io.cri-containerd.kind = kind) and the kubelet-style
+    // cgroup parent /kubepods/besteffort/pod<podUid>/<id>; options go before
+    // the image, and the container runs `sleep 600`. True when ctr succeeded.
+    static bool RunPodContainer(const std::string& id, const std::string& podUid, const std::string& kind,
+                                const std::string& name, const std::vector<std::string>& options = {});
 };
 
 // Skips the current test when the private containerd does not answer, except

@@ -43,9 +43,11 @@ WatchingAgent::WatchingAgent(const Poco::Process::Env& env, const Options& optio
     std::map<std::string, std::string> settings = options.settings;
     if (env.count("DOCKER_HOST") != 0) {
         // An agent pointed at a private or fake Docker engine watches that
-        // engine alone: the host's other engines (a Podman service beside the
-        // suite, its restarts) stay out of what the test judges.
+        // engine alone: the host's other engines (a Podman service or a
+        // containerd beside the suite, their restarts) stay out of what the
+        // test judges.
         settings.emplace("container_module.podman_socket", "");
+        settings.emplace("container_module.containerd_socket", "");
     }
     if (!settings.empty()) {
         std::string pattern = "/tmp/cm-agent-XXXXXX.properties";

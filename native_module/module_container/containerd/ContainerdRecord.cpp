@@ -209,7 +209,11 @@ Record BuildRecord(const Sources& sources)
         const Containerd::TaskStatus status = sources.task.status;
         info.running = status == Containerd::TaskStatus::Running || status == Containerd::TaskStatus::Paused ||
                        status == Containerd::TaskStatus::Pausing;
-        info.mainPid = info.running ? sources.task.pid : 0;
+        // A created task's process is the main process to be (runc's init,
+        // which executes the program at the start): its pid is the main pid
+        // already, so a record inspected before the start names the same
+        // task as one inspected after it.
+        info.mainPid = info.running || status == Containerd::TaskStatus::Created ? sources.task.pid : 0;
     }
 
     Json::Value spec;

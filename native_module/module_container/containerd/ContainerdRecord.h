@@ -52,7 +52,7 @@ struct Record {
 // appArmorProfile, mounts (bind mounts: source, destination, the options as
 // mode, rw unless "ro"), the pid, ipc, network, uts, user and cgroup modes
 // (see NamespaceMode) and sandboxKey (a network namespace given by a path
-// outside /proc). From the task: running (running or paused), mainPid. Never
+// outside /proc). From the task: running (running or paused), mainPid (also of a created task). Never
 // throws; a spec that is not a JSON object leaves its members empty.
 Record BuildRecord(const Sources& sources);
 

@@ -132,6 +132,12 @@ public:
     // True when a process whose cgroup has that engine's form belongs to
     // this engine's containers.
     virtual bool OwnsCgroup(SDK::ProcessUtils::CgroupEngine engine) const = 0;
+    // True when a cgroup's candidate of a form this engine owns names one of
+    // its containers. The Docker API's engines name full 64-hex ids in forms
+    // of their own, so every candidate is theirs; an engine whose forms a host
+    // folder could take (containerd's "/<namespace>/<id>") asks first. A
+    // refused candidate is a process without container, asked of no engine.
+    virtual bool Confirm(const SDK::ProcessUtils::CgroupContainer& candidate) { return true; }
     // The event stream of this engine, not yet started, handing over through
     // handoff (see EventSource). Null when the engine has none.
     virtual std::unique_ptr<EventSource> MakeEventSource(Handoff handoff) = 0;

@@ -63,9 +63,9 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         return;
     }
 
-    std::string containerId = info->containerId;
-    SDK::ProcessUtils::CgroupEngine engine = info->containerEngine;
-    if (containerId.empty()) {
+    SDK::ProcessUtils::CgroupContainer candidate{info->containerEngine, info->containerId, info->containerNamespace,
+                                                 ""};
+    if (candidate.id.empty()) {
         // The runtime's own programs may be asked before their cgroup is
         // set up: ask exactly once more.
         usleep(2);
@@ -79,13 +79,18 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         if (container.id.empty()) {
             return;
         }
-        containerId = std::move(container.id);
-        engine = container.engine;
+        candidate = std::move(container);
     }
+    const std::string& containerId = candidate.id;
 
-    // Only the engine whose cgroup form names the container is ever asked.
-    TaskRuntimes::Slot* slot = runtimes.ForCgroup(engine);
-    if (slot == nullptr) {
+    // Only the engine whose cgroup form names the container is ever asked,
+    // and only once it confirmed the candidate; a cached container of
+    // another engine is not this cgroup's.
+    TaskRuntimes::Slot* slot = runtimes.ForCgroup(candidate.engine);
+    std::shared_ptr<ContainerInfo> cached;
+    const bool known = slot != nullptr && cache.GetContainer(containerId, cached);
+    if (slot == nullptr || (known && !cached->runtime.empty() && cached->runtime != slot->runtime->Name()) ||
+        (!known && !slot->runtime->Confirm(candidate))) {
         counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         return;
     }

@@ -15,8 +15,8 @@ namespace Engine {
 
 void ContainerTask::ApplyEngineSettings(const ModuleSettings& settings)
 {
-    std::vector<std::unique_ptr<ContainerRuntime>> found =
-        RuntimeDiscovery::Find(settings.dockerSocket, settings.podmanSocket);
+    std::vector<std::unique_ptr<ContainerRuntime>> found = RuntimeDiscovery::Find(
+        settings.dockerSocket, settings.podmanSocket, settings.containerdSocket, settings.containerdNamespaces);
     if (!settings.dockerSocket) {
         // Docker found without its setting is Docker's default socket, which
         // DOCKER_HOST redirects at each request: the engine the task had

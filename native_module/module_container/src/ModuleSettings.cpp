@@ -100,6 +100,19 @@ void ReadSocket(const Poco::Util::AbstractConfiguration& config, const char* key
     target = path;
 }
 
+// A text setting as written; one that cannot be read is refused with a
+// warning and stays absent.
+void ReadText(const Poco::Util::AbstractConfiguration& config, const char* key, std::optional<std::string>& target)
+{
+    try {
+        if (config.has(key)) {
+            target = config.getString(key);
+        }
+    } catch (const Poco::Exception& e) {
+        CONTAINER_LOG_WARNING("setting %s refused (%s); keeping the default", std::string(key), e.displayText());
+    }
+}
+
 // Every key below prefix that holds a value, depth first.
 void CollectKeys(const Poco::Util::AbstractConfiguration& config, const std::string& prefix,
                  std::vector<std::string>& found)
@@ -130,6 +143,8 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
     }
     ReadSocket(config, kDockerSocketKey, settings.dockerSocket);
     ReadSocket(config, kPodmanSocketKey, settings.podmanSocket);
+    ReadSocket(config, kContainerdSocketKey, settings.containerdSocket);
+    ReadText(config, kContainerdNamespacesKey, settings.containerdNamespaces);
 
     std::vector<std::string> present;
     try {
@@ -142,7 +157,8 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
     // A key listed by several layers of the configuration is warned once.
     std::set<std::string> warned;
     for (const std::string& key : present) {
-        bool isKnown = key == kDockerSocketKey || key == kPodmanSocketKey;
+        bool isKnown = key == kDockerSocketKey || key == kPodmanSocketKey || key == kContainerdSocketKey ||
+                       key == kContainerdNamespacesKey;
         for (const NumberSetting& setting : known) {
             isKnown = isKnown || key == setting.key;
         }

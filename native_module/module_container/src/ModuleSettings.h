@@ -28,6 +28,8 @@ struct ModuleSettings {
     static constexpr const char* kLabelValueMaxBytesKey = "container_module.label_value_max_bytes";
     static constexpr const char* kDockerSocketKey = "container_module.docker_socket";
     static constexpr const char* kPodmanSocketKey = "container_module.podman_socket";
+    static constexpr const char* kContainerdSocketKey = "container_module.containerd_socket";
+    static constexpr const char* kContainerdNamespacesKey = "container_module.containerd_namespaces";
 
     // Bounds of the accepted values, both ends included. The cache must take
     // at least one container; the upper bounds keep a mistyped figure from
@@ -49,6 +51,10 @@ struct ModuleSettings {
     // with a refused value) the engine is found as its own tools find it.
     std::optional<std::string> dockerSocket;
     std::optional<std::string> podmanSocket;
+    std::optional<std::string> containerdSocket;
+    // containerd's namespaces to watch, comma-separated as written; absent or
+    // naming none: every namespace but "moby" (never watched: Docker's).
+    std::optional<std::string> containerdNamespaces;
 
     // The settings config holds under "container_module.", logging every
     // refused value and every unknown key (warning priority) and, at debug

@@ -1,5 +1,7 @@
 #include "RuntimeDiscovery.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -7,12 +9,16 @@
 #include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "sdk/PodmanClient.h"
+#include "sdk/StrUtils.h"
 
 namespace Engine::RuntimeDiscovery {
 
 namespace {
 
 constexpr const char* kUnixScheme = "unix://";
+constexpr const char* kDefaultContainerdSocket = "/run/containerd/containerd.sock";
+
+std::atomic<ContainerdMaker> containerdMaker{nullptr};
 
 // The path of a unix:// URL in the variable, or empty when it is unset,
 // empty or of another scheme (logged once per distinct value).
@@ -57,8 +63,47 @@ std::optional<std::string> PodmanSocket(const std::optional<std::string>& settin
     return fromEnvironment.empty() ? std::string(SDK::PodmanClient::kDefaultPodmanSocket) : fromEnvironment;
 }
 
+std::optional<std::string> ContainerdSocket(const std::optional<std::string>& setting)
+{
+    if (setting) {
+        return setting->empty() ? std::nullopt : setting;
+    }
+    return std::string(kDefaultContainerdSocket);
+}
+
+std::vector<std::string> ContainerdNamespaces(const std::optional<std::string>& setting)
+{
+    std::vector<std::string> namespaces;
+    if (!setting) {
+        return namespaces;
+    }
+    std::size_t start = 0;
+    while (start <= setting->size()) {
+        const std::size_t comma = std::min(setting->find(',', start), setting->size());
+        std::string name = setting->substr(start, comma - start);
+        SDK::StrUtils::Trim(name);
+        if (!name.empty()) {
+            namespaces.push_back(std::move(name));
+        }
+        start = comma + 1;
+    }
+    return namespaces;
+}
+
+void SetContainerdMaker(ContainerdMaker maker)
+{
+    containerdMaker.store(maker);
+}
+
+ContainerdMaker GetContainerdMaker()
+{
+    return containerdMaker.load();
+}
+
 std::vector<std::unique_ptr<ContainerRuntime>> Find(const std::optional<std::string>& dockerSetting,
-                                                    const std::optional<std::string>& podmanSetting)
+                                                    const std::optional<std::string>& podmanSetting,
+                                                    const std::optional<std::string>& containerdSetting,
+                                                    const std::optional<std::string>& namespacesSetting)
 {
     std::vector<std::unique_ptr<ContainerRuntime>> runtimes;
     const std::optional<std::string> docker = DockerSocket(dockerSetting);
@@ -73,6 +118,15 @@ std::vector<std::unique_ptr<ContainerRuntime>> Find(const std::optional<std::str
     }
     if (podman) {
         runtimes.push_back(std::make_unique<DockerApiRuntime>(ContainerRuntime::Kind::Podman, *podman));
+    }
+    const std::optional<std::string> containerd = ContainerdSocket(containerdSetting);
+    const ContainerdMaker maker = GetContainerdMaker();
+    if (containerd && maker != nullptr) {
+        if (std::unique_ptr<ContainerRuntime> runtime = maker(*containerd, ContainerdNamespaces(namespacesSetting))) {
+            runtimes.push_back(std::move(runtime));
+        }
+    } else if (containerd && containerdSetting) {
+        CONTAINER_LOG_WARNING("containerd socket %s ignored: this module is built without containerd", *containerd);
     }
     for (const auto& runtime : runtimes) {
         CONTAINER_LOG_DEBUG("engine %s on %s", std::string(runtime->Name()), runtime->Socket());

@@ -232,6 +232,7 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     SDK::ProcessUtils::ParseContainerFromCgroup(text, container);
     info->containerId = std::move(container.id);
     info->containerEngine = container.engine;
+    info->containerNamespace = std::move(container.ns);
     return info;
 }
 

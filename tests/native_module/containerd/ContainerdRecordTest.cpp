@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(States, ContainerdTaskStateTest,
                          ::testing::Values(TaskCase{"Running", true, TaskStatus::Running, true, 4242},
                                            TaskCase{"Paused", true, TaskStatus::Paused, true, 4242},
                                            TaskCase{"Stopped", true, TaskStatus::Stopped, false, 0},
-                                           TaskCase{"CreatedNotStarted", true, TaskStatus::Created, false, 0},
+                                           TaskCase{"CreatedNotStarted", true, TaskStatus::Created, false, 4242},
                                            TaskCase{"Unknown", true, TaskStatus::Unknown, false, 0},
                                            TaskCase{"NoTask", false, TaskStatus::Running, false, 0}),
                          [](const ::testing::TestParamInfo<TaskCase>& tested) { return tested.param.name; });

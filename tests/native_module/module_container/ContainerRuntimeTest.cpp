@@ -95,6 +95,66 @@ INSTANTIATE_TEST_SUITE_P(
                                     "unix:///run/podman/podman.sock", nullptr, "podman@/run/podman/podman.sock", 1}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& param) { return std::string(param.param.name); });
 
+// containerd is found through the maker its library registers: on its
+// default socket, on the one its setting names, or not at all when the
+// setting is empty; its namespaces setting is split at commas. Without a
+// maker (a build without gRPC) a named socket is ignored with one warning.
+struct ContainerdDiscoveryCase {
+    const char* name;
+    bool registered;
+    std::optional<std::string> socket;
+    std::optional<std::string> namespaces;
+    const char* found;           // "" when no containerd runtime is made
+    const char* namespacesMade;  // the namespaces the maker was given, joined by "|"
+    int warnings;
+};
+
+class ContainerdDiscoveryTest : public ::testing::TestWithParam<ContainerdDiscoveryCase> {
+protected:
+    void TearDown() override { Engine::RuntimeDiscovery::SetContainerdMaker(nullptr); }
+    static std::unique_ptr<ContainerRuntime> Make(const std::string& socket, const std::vector<std::string>& names)
+    {
+        made.clear();
+        for (const std::string& name : names) made += (made.empty() ? "" : "|") + name;
+        return std::make_unique<Engine::DockerApiRuntime>(Kind::Containerd, socket);
+    }
+    static std::string made;
+};
+std::string ContainerdDiscoveryTest::made;
+
+TEST_P(ContainerdDiscoveryTest, FindsContainerdThroughItsMaker)
+{
+    const ContainerdDiscoveryCase& c = GetParam();
+    Engine::RuntimeDiscovery::SetContainerdMaker(c.registered ? &ContainerdDiscoveryTest::Make : nullptr);
+    made = "(none)";
+    LogCapture log;
+    std::string found;
+    for (const auto& runtime : Engine::RuntimeDiscovery::Find(std::string(), std::string(), c.socket, c.namespaces)) {
+        found += std::string(found.empty() ? "" : " ") + runtime->Name() + "@" + runtime->Socket();
+    }
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(made, c.namespacesMade);
+    EXPECT_EQ(log.Count("built without containerd"), c.warnings);
+}
+
+const char* const kDefaultContainerd = "containerd@/run/containerd/containerd.sock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ContainerdDiscoveryTest,
+    ::testing::Values(
+        ContainerdDiscoveryCase{"DefaultSocketEveryNamespace", true, kUnset, kUnset, kDefaultContainerd, "", 0},
+        ContainerdDiscoveryCase{"K3sSocket", true, std::string("/run/k3s/containerd/containerd.sock"), kUnset,
+                                "containerd@/run/k3s/containerd/containerd.sock", "", 0},
+        ContainerdDiscoveryCase{"EmptySettingTurnsItOff", true, std::string(), kUnset, "", "(none)", 0},
+        ContainerdDiscoveryCase{"NamespacesSplitAndTrimmed", true, kUnset, std::string(" k8s.io, default,, "),
+                                kDefaultContainerd, "k8s.io|default", 0},
+        ContainerdDiscoveryCase{"BlankNamespacesWatchEvery", true, kUnset, std::string(" , "), kDefaultContainerd, "",
+                                0},
+        ContainerdDiscoveryCase{"NoMakerDefaultIsSilent", false, kUnset, kUnset, "", "(none)", 0},
+        ContainerdDiscoveryCase{"NoMakerNamedSocketIsWarned", false, std::string("/run/c.sock"), kUnset, "", "(none)",
+                                1}),
+    [](const ::testing::TestParamInfo<ContainerdDiscoveryCase>& param) { return std::string(param.param.name); });
+
 class ContainerRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override { SDK::DockerClient::ResetFaultStateForTesting(); }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,5 +286,92 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     watcher->Drain();
     EXPECT_EQ(watcher->containers.size(), 1u);
 }
+
+
+// An engine whose cgroup forms a host folder could take (containerd's): the
+// task asks it to confirm each candidate first. Scripted: the ids it
+// confirms, the candidates it was asked about.
+class ConfirmingRuntime : public Engine::DockerApiRuntime {
+public:
+    ConfirmingRuntime(ClientFactory factory, std::set<std::string> confirmed)
+        : DockerApiRuntime(Kind::Containerd, "/containerd.sock", std::move(factory)), confirmed_(std::move(confirmed))
+    {
+    }
+    bool OwnsCgroup(ProcessUtils::CgroupEngine engine) const override
+    {
+        return engine == ProcessUtils::CgroupEngine::Containerd;
+    }
+    bool Confirm(const ProcessUtils::CgroupContainer& candidate) override
+    {
+        asked.push_back(candidate);
+        return confirmed_.count(candidate.id) != 0;
+    }
+    std::vector<ProcessUtils::CgroupContainer> asked;
+
+private:
+    std::set<std::string> confirmed_;
+};
+
+// Candidates of containerd's forms: a confirmed one is inspected by
+// containerd alone and attributed; a refused one, or one whose id the cache
+// holds for another engine, is a process without container that no engine
+// is asked about.
+struct CandidateCase {
+    const char* name;
+    bool confirmed;
+    bool dockerHoldsTheId;
+    bool attributed;
+};
+
+class CandidateTest : public EnginesTest, public ::testing::WithParamInterface<CandidateCase> {};
+
+TEST_P(CandidateTest, OnlyAConfirmedCandidateIsAttributed)
+{
+    const CandidateCase& c = GetParam();
+    const std::string id = c.dockerHoldsTheId ? dockerId : std::string("cd-app");
+    TestSupport::ScriptedDockerEngine containerd;
+    containerd.SetImage(document["Image"].asString(), TestSupport::DockerFixture("image-busybox.json"));
+    Serve(containerd, id);
+    std::vector<std::unique_ptr<ContainerRuntime>> engines;
+    engines.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Docker, "/docker.sock",
+                                                                 engine.ClientFactory()));
+    auto owned = std::make_unique<ConfirmingRuntime>(containerd.ClientFactory(),
+                                                     c.confirmed ? std::set<std::string>{id} : std::set<std::string>{});
+    ConfirmingRuntime* confirming = owned.get();
+    engines.push_back(std::move(owned));
+    task.UseRuntimes(std::move(engines));
+    if (c.dockerHoldsTheId) {
+        Serve(engine, dockerId);
+        Process(401, dockerId, ProcessUtils::CgroupEngine::Docker);
+        ASSERT_TRUE(Cached(dockerId));
+    }
+    const int dockerRequests = engine.TotalRequests();
+    const uint64_t without = task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer);
+
+    auto info = MakeProc(402, id, "sleep", "/bin/busybox");
+    info->containerEngine = ProcessUtils::CgroupEngine::Containerd;
+    info->containerNamespace = "k8s.io";
+    task.ProcsMessageAction(402, 1, info);
+    DrainAll();
+
+    EXPECT_EQ(engine.TotalRequests(), dockerRequests) << "Docker is never asked about containerd's candidates";
+    EXPECT_EQ(task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer) - without,
+              c.attributed ? 0u : 1u);
+    EXPECT_EQ(containerd.RequestCount(Path(id)), c.attributed ? 1 : 0);
+    if (!c.dockerHoldsTheId) {
+        ASSERT_EQ(confirming->asked.size(), 1u);
+        EXPECT_EQ(confirming->asked[0].ns, "k8s.io") << "the namespace the cgroup names is confirmed";
+        EXPECT_EQ(Cached(id) != nullptr, c.attributed);
+    }
+    if (c.attributed) {
+        EXPECT_EQ(Cached(id)->runtime, "containerd");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, CandidateTest,
+                         ::testing::Values(CandidateCase{"Confirmed", true, false, true},
+                                           CandidateCase{"Refused", false, false, false},
+                                           CandidateCase{"IdHeldByDocker", true, true, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

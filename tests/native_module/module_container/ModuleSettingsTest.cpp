@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"ValueBytesNegative", kBytes, "-1", false, kDefaultValueBytes}),
     [](const ::testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });
 
+using SocketMember = std::optional<std::string> ModuleSettings::*;
+
 struct SocketCase {
     const char* name;
     const char* key;
@@ -119,21 +121,28 @@ class SocketSettingTest : public ::testing::TestWithParam<SocketCase> {};
 
 // An engine's socket: a path or a unix:// URL is taken, an empty value turns
 // the engine off, anything else is refused with one warning; the other
-// engine's setting stays unset.
+// engines' settings stay unset.
 TEST_P(SocketSettingTest, TakesAPathTurnsOffWhenEmptyRefusesTheRest)
 {
     const SocketCase& c = GetParam();
+    const std::pair<const char*, SocketMember> sockets[] = {
+        {ModuleSettings::kDockerSocketKey, &ModuleSettings::dockerSocket},
+        {ModuleSettings::kPodmanSocketKey, &ModuleSettings::podmanSocket},
+        {ModuleSettings::kContainerdSocketKey, &ModuleSettings::containerdSocket},
+    };
     TestSupport::LogCapture log;
     const ModuleSettings settings = ModuleSettings::Read(*Config({{c.key, c.value}}));
-    const bool docker = std::string(c.key) == ModuleSettings::kDockerSocketKey;
-    EXPECT_EQ(docker ? settings.dockerSocket : settings.podmanSocket, c.expected);
-    EXPECT_FALSE((docker ? settings.podmanSocket : settings.dockerSocket).has_value());
+    for (const auto& socket : sockets) {
+        const bool named = std::string(c.key) == socket.first;
+        EXPECT_EQ(settings.*socket.second, named ? c.expected : std::nullopt) << socket.first;
+    }
     EXPECT_EQ(log.Count("setting " + std::string(c.key) + " = \"" + c.value + "\" refused"), c.expected ? 0 : 1);
     EXPECT_EQ(log.Count("unknown setting"), 0);
 }
 
 const char* const kDockerSocket = ModuleSettings::kDockerSocketKey;
 const char* const kPodmanSocket = ModuleSettings::kPodmanSocketKey;
+const char* const kContainerdSocket = ModuleSettings::kContainerdSocketKey;
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, SocketSettingTest,
@@ -145,8 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SocketCase{"PodmanRelative", kPodmanSocket, "podman.sock", std::nullopt},
                       SocketCase{"PodmanTcp", kPodmanSocket, "tcp://127.0.0.1:8080", std::nullopt},
                       SocketCase{"DockerBareScheme", kDockerSocket, "unix://", std::nullopt},
-                      SocketCase{"DockerRelativeUrl", kDockerSocket, "unix://run/d.sock", std::nullopt}),
+                      SocketCase{"DockerRelativeUrl", kDockerSocket, "unix://run/d.sock", std::nullopt},
+                      SocketCase{"ContainerdK3s", kContainerdSocket, "/run/k3s/containerd/containerd.sock",
+                                 std::string("/run/k3s/containerd/containerd.sock")},
+                      SocketCase{"ContainerdOff", kContainerdSocket, "", std::string()},
+                      SocketCase{"ContainerdTcp", kContainerdSocket, "tcp://127.0.0.1:10010", std::nullopt}),
     [](const ::testing::TestParamInfo<SocketCase>& param) { return std::string(param.param.name); });
+
+// containerd's namespaces are kept as written (the discovery splits them);
+// the key is known, so it draws no warning.
+TEST(ModuleSettingsTest, ContainerdNamespacesAreKeptAsWritten)
+{
+    TestSupport::LogCapture log(std::string("container_module"), Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(ModuleSettings::Read(*Config({{ModuleSettings::kContainerdNamespacesKey, " k8s.io, default"}}))
+                  .containerdNamespaces,
+              std::optional<std::string>(" k8s.io, default"));
+    EXPECT_FALSE(ModuleSettings::Read(*Config({})).containerdNamespaces.has_value());
+    EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
+}
 
 TEST(ModuleSettingsTest, WithoutKeysEverySettingIsItsDefaultAndNothingIsLogged)
 {
@@ -157,6 +182,7 @@ TEST(ModuleSettingsTest, WithoutKeysEverySettingIsItsDefaultAndNothingIsLogged)
     EXPECT_EQ(settings.labelLimits.maxValueBytes, DockerUtil::LabelLimits().maxValueBytes);
     EXPECT_FALSE(settings.dockerSocket.has_value());
     EXPECT_FALSE(settings.podmanSocket.has_value());
+    EXPECT_FALSE(settings.containerdSocket.has_value());
     EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
 
     // No application: the defaults as well.

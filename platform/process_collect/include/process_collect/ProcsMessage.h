@@ -29,6 +29,9 @@ public:
         // reader found another engine's form: containerId once named Docker
         // containers only, and a record made without this member still does.
         SDK::ProcessUtils::CgroupEngine containerEngine = SDK::ProcessUtils::CgroupEngine::Docker;
+        // containerd's "/<namespace>/<id>" form: the namespace it names;
+        // empty for every other form.
+        std::string containerNamespace;
         uint32_t uid = 0;
         std::string cmdline;  // arguments joined by blanks
     };
