@@ -106,8 +106,14 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
     CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
                         static_cast<int>(ids.size()));
     for (const std::string& id : ids) {
-        if (!id.empty()) {
-            RenewStartedContainer(id, false, slot.runtime.get());
+        if (id.empty()) {
+            continue;
+        }
+        RenewStartedContainer(id, false, slot.runtime.get());
+        // Its processes ran before the engine was seen (the scan at the start
+        // did not take them): they go through the intake now.
+        for (const InspectionRetries::Process& process : LivingProcessesOf(id, {})) {
+            CreateProcessRealtime(process.get());
         }
     }
 }
