@@ -35,6 +35,9 @@ void ContainerTask::ApplyEngineSettings(const ModuleSettings& settings)
         }
     }
     UseRuntimes(std::move(found));
+    // The first test of every other engine starts now, on its prober, so
+    // that it is usually known when collection starts.
+    runtimes.TestEngines(runtimes.OfKind(ContainerRuntime::Kind::Docker));
 }
 
 std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& runtime)
