@@ -180,7 +180,8 @@ public:
     // Takes the running containers of an engine that answers into a started
     // collection, once: at the start from its list (retried when they fail);
     // later, for an engine that came up late, each as started
-    // (RenewStartedContainer), so that subscribers hear of them.
+    // (RenewStartedContainer), so that subscribers hear of them, and then
+    // the processes the full process map gives it, through the intake.
     void ListEngine(TaskRuntimes::Slot& slot);
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.

@@ -35,6 +35,9 @@ void ContainerTask::ApplyEngineSettings(const ModuleSettings& settings)
         }
     }
     UseRuntimes(std::move(found));
+    // The first test of every other engine starts now, on its prober, so
+    // that it is usually known when collection starts.
+    runtimes.TestEngines(runtimes.OfKind(ContainerRuntime::Kind::Docker));
 }
 
 std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& runtime)
@@ -106,8 +109,14 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
     CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
                         static_cast<int>(ids.size()));
     for (const std::string& id : ids) {
-        if (!id.empty()) {
-            RenewStartedContainer(id, false, slot.runtime.get());
+        if (id.empty()) {
+            continue;
+        }
+        RenewStartedContainer(id, false, slot.runtime.get());
+        // Its processes ran before the engine was seen (the scan at the start
+        // did not take them): they go through the intake now.
+        for (const InspectionRetries::Process& process : LivingProcessesOf(id, {})) {
+            CreateProcessRealtime(process.get());
         }
     }
 }

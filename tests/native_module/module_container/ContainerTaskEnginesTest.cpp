@@ -1,6 +1,8 @@
 // The collection task with two engines at once, Docker and Podman, each a
 // scripted engine: every container is inspected, retried and streamed by its
 // own engine alone, and an engine that goes leaves the other fully served.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "DockerApiRuntime.h"
+#include "framework/Engine.h"
 #include "sdk/DockerClient.h"
 #include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
@@ -254,8 +257,16 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     EXPECT_FALSE(PodmanSlot().runtime->Status().answers);
     EXPECT_GE(podman.TotalRequests(), 1);
 
-    // Podman answers now, with one running container.
+    // Podman answers now, with one running container whose runtime program
+    // the full process map shows.
     const std::string id = TestKit::Id64('e');
+    Framework::Engine agent;  // the listing finds "procs_full_task" through it
+    auto* full = new TestKit::ScriptedFullTask();
+    const int conmon = static_cast<int>(getpid()) + 7;
+    full->processes[conmon] = MakeProc(conmon, id, "runc", "/usr/bin/runc");
+    full->processes[conmon]->containerEngine = ProcessUtils::CgroupEngine::Podman;
+    Framework::Module scanModule("hung_engine_scan_module");
+    scanModule.RegisterTask(full, false);
     podman.SetFault("*", TestSupport::FakeDockerEngine::Fault::None);
     podman.SetJson("/info", Json::Value(Json::objectValue));
     Json::Value version;
@@ -285,6 +296,8 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     EXPECT_EQ(info->runtime, "podman");
     watcher->Drain();
     EXPECT_EQ(watcher->containers.size(), 1u);
+    std::shared_ptr<Engine::ContainerProcInfo> proc;
+    EXPECT_TRUE(task.GetContainerProc(conmon, proc)) << "a process that ran before the engine was seen is taken in";
 }
 
 
