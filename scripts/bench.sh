@@ -6,7 +6,9 @@
 #   bash scripts/bench.sh
 #
 # Part one (bin/BenchTableBench) drives the module's tasks on the real task
-# framework with scripted process events against the real engine. Part two
+# framework with scripted process events against the real engine, and times
+# a containerd container's message after containerd's own /tasks/start event
+# on the private containerd of the tests. Part two
 # runs the built container-agent with its real process collection against
 # one busybox container of two processes, then against 32, and reads its
 # resident memory, and its wake-ups and CPU time over an idle window
@@ -50,7 +52,11 @@ cleanup() {
     docker rm -f $names >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
+  if [ "$containerd_started" = yes ]; then
+    bash scripts/containerd-engine.sh stop >&2 || true
+  fi
 }
+containerd_started=no
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -59,6 +65,16 @@ load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bash scripts/setup.sh >&2
 bash scripts/docker-engine.sh >&2
+# The containerd row runs on the private containerd of the tests: one that
+# answers is used, else one is started here and stopped at the end.
+eval "$(bash scripts/containerd-engine.sh env)"
+if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
+  if bash scripts/containerd-engine.sh start >&2; then
+    containerd_started=yes
+  else
+    echo "bench: no private containerd; the containerd row is left out" >&2
+  fi
+fi
 cmake --preset release >&2
 cmake --build --preset release -j"$jobs" \
   --target BenchTableBench AgentIdleBench container-agent container_module process_collect_module >&2
