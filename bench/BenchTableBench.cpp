@@ -52,6 +52,13 @@
 #include "support/Fixtures.h"
 #include "support/PodmanEngine.h"
 #include "support/RealEngine.h"
+#ifdef CM_BENCH_CONTAINERD
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/MapConfiguration.h>
+
+#include "ContainerdRuntime.h"
+#include "support/PrivateContainerd.h"
+#endif
 
 namespace {
 
@@ -641,6 +648,104 @@ void FigurePodmanEvents(WatcherTask& watcher)
                fromArrival.empty() ? 0.0 : *std::max_element(fromArrival.begin(), fromArrival.end())),
         "<= 1000 ms", missed == 0 && worst <= 1000.0);
 }
+#ifdef CM_BENCH_CONTAINERD
+// containerd's own /tasks/start events, with the time containerd gives each
+// (wall clock), from an engine object of our own on the private containerd.
+class ContainerdStartClock {
+public:
+    explicit ContainerdStartClock(const std::string& socket) : engine_(Containerd::OptionsFor(socket, {}))
+    {
+        engine_.Start([this](Containerd::ContainerdEngine::Notice notice) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (notice.kind == Containerd::ContainerdEngine::Notice::Kind::StreamOpen) {
+                open_ = true;
+            } else if (notice.event["Action"].asString() == "start") {
+                started_.emplace_back(notice.event["id"].asString(), notice.event["timeNano"].asInt64());
+            }
+            changed_.notify_all();
+        });
+    }
+    ~ContainerdStartClock() { engine_.Stop(); }
+    bool WaitOpen()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    // containerd's time of the start of id (ns since the epoch); 0 after the bound.
+    int64_t WaitFor(const std::string& id)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        int64_t at = 0;
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& started : started_) {
+                at = started.first == id ? started.second : at;
+            }
+            return at != 0;
+        });
+        return at;
+    }
+
+private:
+    Containerd::ContainerdEngine engine_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, int64_t>> started_;
+    bool open_ = false;
+};
+
+// A containerd container (`ctr -n k8s.io run -d` with Kubernetes labels) to
+// its container message, from the time containerd's own /tasks/start event
+// carries; beside it, the ctr command to that event.
+void FigureContainerdEvents(WatcherTask& watcher)
+{
+    using TestSupport::PrivateContainerd;
+    constexpr int kRounds = 10;
+    ContainerdStartClock containerd(PrivateContainerd::Socket());
+    if (!containerd.WaitOpen()) {
+        std::fprintf(stderr, "bench: no event stream of the private containerd\n");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto wallNanos = [](Clock::time_point at) {
+        const auto wall = std::chrono::system_clock::now() - (Clock::now() - at);
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+    };
+    std::vector<double> lag;
+    std::vector<double> commandToEvent;
+    int missed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = PrivateContainerd::UniqueId("bench-cd");
+        TestSupport::CtrContainerGuard guard;
+        guard.Add(id);
+        watcher.Clear();
+        const int64_t command = wallNanos(Clock::now());
+        if (!PrivateContainerd::RunPodContainer(id, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", "container", "bench")) {
+            std::fprintf(stderr, "bench: ctr run failed\n");
+            return;
+        }
+        Clock::time_point announced;
+        const int64_t event = containerd.WaitFor(id);
+        if (event == 0 ||
+            !watcher.WaitFor([&](const Announcement& a) { return a.container && a.added && a.containerId == id; },
+                             announced, 10000)) {
+            ++missed;
+            continue;
+        }
+        lag.push_back(static_cast<double>(wallNanos(announced) - event) / 1e6);
+        commandToEvent.push_back(static_cast<double>(event - command) / 1e6);
+    }
+    const double worst = lag.empty() ? 0.0 : *std::max_element(lag.begin(), lag.end());
+    std::string measured = lag.empty()
+                               ? std::string("never seen")
+                               : Format("p50 %.1f ms, max %.1f ms after its /tasks/start", Percentile(lag, 0.5), worst);
+    if (missed > 0) {
+        measured += Format(" (%.0f of %.0f not seen)", missed, kRounds);
+    }
+    Row("containerd task start to the container message (10)", measured,
+        Format("ctr run to /tasks/start: p50 %.0f ms", Percentile(commandToEvent, 0.5)), "<= 1000 ms",
+        missed == 0 && worst <= 1000.0);
+}
+#endif
 
 // Children that only wait to be killed: living processes for the sweep.
 class LivingChildren {
@@ -979,7 +1084,7 @@ bool StartContainer(const std::string& name, Setup& setup)
 
 // The figures to run: all without arguments, otherwise those named
 // (inspect, record-members, intake-host, intake-container, container-message,
-// postponed, events, podman, lookups, paths), which helps to profile one at a time.
+// postponed, events, podman, containerd, lookups, paths), which helps to profile one at a time.
 std::vector<std::string> g_only;
 
 bool Selected(const char* name)
@@ -997,7 +1102,7 @@ int RunFigures(const Setup& setup)
         FigureRecordMembers();
     }
     if (!Selected("intake-host") && !Selected("intake-container") && !Selected("container-message") &&
-        !Selected("postponed") && !Selected("events") && !Selected("podman")) {
+        !Selected("postponed") && !Selected("events") && !Selected("podman") && !Selected("containerd")) {
         if (Selected("lookups")) {
             FigureLookups();
         }
@@ -1008,6 +1113,14 @@ int RunFigures(const Setup& setup)
     }
 
     Framework::Engine engine;
+#ifdef CM_BENCH_CONTAINERD
+    // The module watches the private containerd beside Docker; without it,
+    // no containerd at all (the default socket may hold another).
+    Poco::AutoPtr<Poco::Util::MapConfiguration> settings(new Poco::Util::MapConfiguration());
+    settings->setString("container_module.containerd_socket",
+                        TestSupport::PrivateContainerd::Available() ? TestSupport::PrivateContainerd::Socket() : "");
+    engine.config().add(settings);
+#endif
     auto* watcher = new WatcherTask();
     auto* module = new Framework::Module("bench_table_module");
     module->RegisterTask(watcher, false);
@@ -1059,6 +1172,13 @@ int RunFigures(const Setup& setup)
     if (Selected("podman")) {
         FigurePodmanEvents(*watcher);
     }
+#ifdef CM_BENCH_CONTAINERD
+    if (Selected("containerd") && TestSupport::PrivateContainerd::Available()) {
+        FigureContainerdEvents(*watcher);
+    } else if (Selected("containerd")) {
+        std::fprintf(stderr, "bench: no private containerd (scripts/containerd-engine.sh): its row is left out\n");
+    }
+#endif
     engine.StopTasks();
 
     if (Selected("lookups")) {

@@ -6,9 +6,11 @@
 #   bash scripts/bench.sh
 #
 # Part one (bin/BenchTableBench) drives the module's tasks on the real task
-# framework with scripted process events against the real engine, and a
-# Podman container's announcement after Podman's own start event when
-# Podman's service answers (scripts/podman-engine.sh). Part two
+# framework with scripted process events against the real engine, a Podman
+# container's announcement after Podman's own start event when Podman's
+# service answers (scripts/podman-engine.sh), and a containerd container's
+# message after containerd's own /tasks/start event on the private containerd
+# of the tests. Part two
 # runs the built container-agent with its real process collection against
 # one busybox container of two processes, then against 32, and reads its
 # resident memory, and its wake-ups and CPU time over an idle window
@@ -64,7 +66,11 @@ cleanup() {
     fi
   fi
   rm -rf "$work"
+  if [ "$containerd_started" = yes ]; then
+    bash scripts/containerd-engine.sh stop >&2 || true
+  fi
 }
+containerd_started=no
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -77,6 +83,16 @@ bash scripts/docker-engine.sh >&2
 # says it was skipped.
 if command -v podman >/dev/null; then
   bash scripts/podman-engine.sh >&2 || echo "bench: no Podman service; its row is skipped" >&2
+fi
+# The containerd row runs on the private containerd of the tests: one that
+# answers is used, else one is started here and stopped at the end.
+eval "$(bash scripts/containerd-engine.sh env)"
+if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
+  if bash scripts/containerd-engine.sh start >&2; then
+    containerd_started=yes
+  else
+    echo "bench: no private containerd; the containerd row is left out" >&2
+  fi
 fi
 cmake --preset release >&2
 cmake --build --preset release -j"$jobs" \

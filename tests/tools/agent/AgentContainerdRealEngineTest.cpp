@@ -164,6 +164,16 @@ TEST_F(AgentContainerdTest, PodContainersTheirProcessesAndTheirEnd)
             agent.WaitFor([&](const Json::Value& l) { return IsProcess(l, expected.id, expected.pid); }, kWait);
         EXPECT_GT(process, line) << "the container comes before its processes";
     }
+    for (const std::string& id : {sandbox_, app_}) {
+        int announced = 0;
+        int renewed = 0;
+        for (const Json::Value& l : agent.Lines()) {
+            announced += IsContainer(l, id, true, true) ? 1 : 0;
+            renewed += IsContainer(l, id, false, true) ? 1 : 0;
+        }
+        EXPECT_EQ(announced, 1) << id;
+        EXPECT_EQ(renewed, 0) << id << ": a container seen before and after its start is no restart";
+    }
     EXPECT_EQ(records[app_]["networkParent"].asString(), sandbox_);
     EXPECT_EQ(records[app_]["namespaces"]["net"].asString(), NamespaceOf(sandboxPid_, "net"));
     EXPECT_NE(records[app_]["namespaces"]["net"].asString(), "");
