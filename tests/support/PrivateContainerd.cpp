@@ -1,5 +1,6 @@
 #include "support/PrivateContainerd.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +107,57 @@ std::string PrivateContainerd::UniqueId(const std::string& stem)
 {
     return "cm-" + stem + "-" + std::to_string(getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+}
+
+OwnContainerd::OwnContainerd(const std::string& stem)
+    : dir_("/run/velmora-test/" + stem + "-" + std::to_string(::getpid())),
+      root_("/var/lib/velmora-test/" + stem + "-" + std::to_string(::getpid()))
+{
+}
+
+OwnContainerd::~OwnContainerd()
+{
+    Script("stop");
+}
+
+bool OwnContainerd::Start()
+{
+    return Script("start") == 0;
+}
+
+bool OwnContainerd::Kill()
+{
+    std::ifstream file(dir_ + "/containerd.pid");
+    int pid = 0;
+    file >> pid;
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+        return false;
+    }
+    for (int waited = 0; waited < 200 && ::kill(pid, 0) == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::kill(pid, 0) != 0;
+}
+
+int OwnContainerd::Ctr(const std::vector<std::string>& args, std::string* output) const
+{
+    std::vector<std::string> argv{"timeout", "20", "ctr", "-a", Socket(), "-n", PrivateContainerd::kNamespace};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string captured;
+    const int status = RunProgram(argv, &captured);
+    if (output != nullptr) {
+        SDK::StrUtils::Trim(captured);
+        *output = std::move(captured);
+    }
+    return status;
+}
+
+int OwnContainerd::Script(const std::string& verb)
+{
+    std::vector<std::string> env = EnvironmentWithout("CM_CONTAINERD_DIR");
+    env.push_back("CM_CONTAINERD_DIR=" + dir_);
+    env.push_back("CM_CONTAINERD_ROOT=" + root_);
+    return RunProgram({"bash", std::string(CM_SOURCE_DIR) + "/scripts/containerd-engine.sh", verb}, env, nullptr);
 }
 
 CtrContainerGuard::~CtrContainerGuard()

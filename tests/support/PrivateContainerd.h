@@ -69,6 +69,32 @@ private:
     std::vector<std::string> ids_;
 };
 
+// A private containerd of one test alone (scripts/containerd-engine.sh with
+// folders of its own: /run/velmora-test/<stem>-<pid>, /var/lib/velmora-test/
+// <stem>-<pid>), so that stopping it disturbs no other test: started,
+// killed without clearing, started again on the same folders; stopped and
+// cleared when it goes out of scope.
+class OwnContainerd {
+public:
+    explicit OwnContainerd(const std::string& stem);
+    ~OwnContainerd();
+    OwnContainerd(const OwnContainerd&) = delete;
+    OwnContainerd& operator=(const OwnContainerd&) = delete;
+    bool Start();
+    // Ends containerd as a shutdown of the host's service would (SIGTERM);
+    // the tasks' shims live on.
+    bool Kill();
+    std::string Socket() const { return dir_ + "/containerd.sock"; }
+    std::string StateDir() const { return dir_ + "/state"; }
+    // ctr against it in namespace PrivateContainerd::kNamespace; the exit status.
+    int Ctr(const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+private:
+    int Script(const std::string& verb);
+    std::string dir_;
+    std::string root_;
+};
+
 // The container of a `ctr containers info` document (tests/fixtures/containerd/
 // or the live answer), as the client hands one out: the spec written back to
 // JSON. ns is the namespace it came from.

@@ -260,58 +260,10 @@ TEST_F(ContainerdEngineRealTest, EventsFollowTheContainersLife)
     EXPECT_FALSE(engine_->Confirm({Kind::Containerd, app_, kNs, ""}));
 }
 
-// A private containerd of this test alone, so that stopping it disturbs no
-// other test: started, stopped without clearing, started again on the same
-// folders.
-class OwnContainerd {
-public:
-    OwnContainerd()
-        : dir_("/run/velmora-test/containerd-engine-" + std::to_string(::getpid())),
-          root_("/var/lib/velmora-test/containerd-engine-" + std::to_string(::getpid()))
-    {
-    }
-    ~OwnContainerd() { Script("stop"); }
-    bool Start() { return Script("start") == 0; }
-    // Ends containerd as a shutdown of the host's service would.
-    bool Kill()
-    {
-        std::ifstream file(dir_ + "/containerd.pid");
-        int pid = 0;
-        file >> pid;
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
-            return false;
-        }
-        for (int waited = 0; waited < 200 && ::kill(pid, 0) == 0; ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return ::kill(pid, 0) != 0;
-    }
-    std::string Socket() const { return dir_ + "/containerd.sock"; }
-    std::string StateDir() const { return dir_ + "/state"; }
-    int Ctr(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{"timeout", "20", "ctr", "-a", Socket(), "-n", kNs};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return TestSupport::RunProgram(argv, nullptr);
-    }
-
-private:
-    int Script(const std::string& verb)
-    {
-        std::vector<std::string> env = TestSupport::EnvironmentWithout("CM_CONTAINERD_DIR");
-        env.push_back("CM_CONTAINERD_DIR=" + dir_);
-        env.push_back("CM_CONTAINERD_ROOT=" + root_);
-        return TestSupport::RunProgram({"bash", std::string(CM_SOURCE_DIR) + "/scripts/containerd-engine.sh", verb},
-                                       env, nullptr);
-    }
-    std::string dir_;
-    std::string root_;
-};
-
 TEST(ContainerdEngineRestartTest, ARestartedContainerdIsPickedUpAgain)
 {
     REQUIRE_PRIVATE_CONTAINERD();
-    OwnContainerd own;
+    TestSupport::OwnContainerd own("containerd-engine");
     ASSERT_TRUE(own.Start());
     ContainerdEngine engine(Options(own.Socket(), own.StateDir()));
     Notices notices;

@@ -4,6 +4,7 @@
 // namespace), their records, processes and events, and a host with Docker
 // and containerd at once. Only the test's own containers and processes are
 // judged.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,5 +270,64 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AgentDockerAndContainerdTest,
                          ::testing::Values(AtOnceCase{"TestsContainerd", false},
                                            AtOnceCase{"DockersOwnContainerd", true}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// containerd restarting under the agent (an instance of this test's own):
+// the stream comes back and is counted as a reconnect, a task that ended
+// while containerd was down reads not running, and a container started
+// afterwards is announced.
+TEST(AgentContainerdRestartTest, ARestartedContainerdIsPickedUpAndReconciled)
+{
+    REQUIRE_PRIVATE_CONTAINERD();
+    TestSupport::OwnContainerd own("containerd-agent");
+    ASSERT_TRUE(own.Start());
+    WatchingAgent::Options options = AgentOptions(own.Socket());
+    options.logLevel = "information";
+    options.captureLog = true;
+    WatchingAgent agent({}, options);
+    ASSERT_GE(agent.WaitFor([](const Json::Value& line) { return line["event"].asString() == "report"; }, kWait), 0);
+    const std::string before = PrivateContainerd::UniqueId("agent-before");
+    ASSERT_EQ(own.Ctr({"run", "-d", PrivateContainerd::kImage, before, "sleep", "600"}), 0);
+    const int line = agent.WaitFor([&](const Json::Value& l) { return IsContainer(l, before, true, true); }, kWait);
+    ASSERT_GE(line, 0);
+    const int mainPid = agent.Lines()[line]["container"]["mainPid"].asInt();
+    ASSERT_GT(mainPid, 0);
+
+    ASSERT_TRUE(own.Kill());
+    ASSERT_EQ(::kill(mainPid, SIGKILL), 0);
+    ASSERT_TRUE(own.Start());
+    // The stream comes back after its back-off; until then the container's
+    // processes could announce it alone.
+    Json::Value query;
+    query["query"] = "stats";
+    uint64_t reconnects = 0;
+    Json::Value stats;
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         reconnects == 0 && std::chrono::steady_clock::now() < end;) {
+        stats = agent.Ask(query, std::chrono::seconds(5));
+        for (const Json::Value& runtime : stats["stats"]["runtimes"]) {
+            reconnects +=
+                runtime["kind"].asString() == "containerd" ? runtime["event_stream_reconnects"].asUInt64() : 0;
+        }
+        if (reconnects == 0) {
+            usleep(200 * 1000);
+        }
+    }
+    std::string log;
+    for (const std::string& text : agent.LogLines()) {
+        log += text + "\n";
+    }
+    ASSERT_GE(reconnects, 1u) << "the stream of the restarted containerd; the agent's log:\n"
+                              << log << SDK::JsonUtils::JsonToString(stats);
+    const std::string after = PrivateContainerd::UniqueId("agent-after");
+    ASSERT_EQ(own.Ctr({"run", "-d", PrivateContainerd::kImage, after, "sleep", "600"}), 0);
+    EXPECT_GE(agent.WaitFor([&](const Json::Value& l) { return IsContainer(l, after, true, true); }, kWait), 0);
+
+    query = Json::Value();
+    query["query"] = "container";
+    query["containerId"] = before;
+    const Json::Value answer = agent.Ask(query, std::chrono::seconds(5));
+    EXPECT_TRUE(answer["found"].asBool());
+    EXPECT_FALSE(answer["container"]["running"].asBool()) << "the task that ended while containerd was down";
+}
 
 }  // namespace
