@@ -204,10 +204,8 @@ Record BuildRecord(const Sources& sources)
         const Containerd::TaskStatus status = sources.task.status;
         info.running = status == Containerd::TaskStatus::Running || status == Containerd::TaskStatus::Paused ||
                        status == Containerd::TaskStatus::Pausing;
-        // A created task's process is the main process to be (runc's init,
-        // which executes the program at the start): its pid is the main pid
-        // already, so a record inspected before the start names the same
-        // task as one inspected after it.
+        // A created task's process (runc's init) becomes the main process at
+        // the start: the same task before and after it.
         info.mainPid = info.running || status == Containerd::TaskStatus::Created ? sources.task.pid : 0;
     }
 

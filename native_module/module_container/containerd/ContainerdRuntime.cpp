@@ -217,7 +217,11 @@ bool ContainerdRuntime::OwnsCgroup(SDK::ProcessUtils::CgroupEngine engine) const
 
 bool ContainerdRuntime::Confirm(const SDK::ProcessUtils::CgroupContainer& candidate)
 {
-    return engine_.Confirm(candidate);
+    // A containerd that did not answer its last probe is not asked for each
+    // process: a missing one would log every time, a hung one cost the
+    // collection thread a deadline each. The next probe (each report, each
+    // stream opened) asks again.
+    return Status().answers && engine_.Confirm(candidate);
 }
 
 std::unique_ptr<ContainerRuntime::EventSource> ContainerdRuntime::MakeEventSource(Handoff handoff)

@@ -21,7 +21,8 @@ namespace Containerd {
 //
 // What differs from the Docker API's engines:
 // - A cgroup's candidate ("/<namespace>/<id>", the kubelet-style forms) is
-//   a container only once containerd confirms it (Confirm).
+//   a container only once containerd confirms it (Confirm); a containerd
+//   that did not answer its last probe confirms nothing and is not asked.
 // - The record comes complete from the engine (runtime, runtimeNamespace,
 //   the parents of shared namespaces); CompleteRecord has nothing to add.
 // - startedAt is the /tasks/start event's time when the engine saw it, else

@@ -107,6 +107,12 @@ TEST_F(ContainerdRuntimeRealTest, RecordsPresenceAndTheirEnd)
     EXPECT_EQ(again.startedAt, first.startedAt);
     EXPECT_EQ(runtime_->StateOf(id_), ContainerRuntime::Presence::Running);
 
+    const std::unique_ptr<ContainerdRuntime> unprobed = RuntimeOn(PrivateContainerd::Socket());
+    const Candidate own{CgroupEngine::Containerd, id_, PrivateContainerd::kNamespace, ""};
+    EXPECT_FALSE(unprobed->Confirm(own)) << "a containerd that has not answered a probe is not asked";
+    EXPECT_TRUE(unprobed->Probe());
+    EXPECT_TRUE(unprobed->Confirm(own));
+
     struct Asked {
         Candidate candidate;
         bool confirmed;
