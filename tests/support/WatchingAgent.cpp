@@ -17,6 +17,11 @@ namespace TestSupport {
 WatchingAgent::Options WatchingAgent::SharedEngine(Options options)
 {
     options.settings["container_module.cache_capacity"] = "4096";
+    // Docker alone unless the test names another engine: the containers that
+    // other test programs run on Podman or containerd meanwhile are foreign
+    // activity, and their processes would share the one process table.
+    options.settings.emplace("container_module.podman_socket", "");
+    options.settings.emplace("container_module.containerd_socket", "");
     return options;
 }
 

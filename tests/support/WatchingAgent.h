@@ -43,7 +43,8 @@ public:
     // Options for an agent on the shared engine, which holds other
     // containers beside the test's (other suites, the host's own): the
     // cache is raised to its bound, so that none of them crowds out the
-    // containers the test creates.
+    // containers the test creates, and only Docker is watched unless the
+    // options already name another engine's socket.
     static Options SharedEngine(Options options);
     static Options SharedEngine(Queries queries = Queries::Off);
 

@@ -84,6 +84,10 @@ TEST(ContainerTaskBurstRealEngineTest, OverrunsEndWithATableTrueToProc)
     // The shared engine holds other containers too; none may crowd this
     // test's out of the cache.
     agent.config().setInt(Engine::ModuleSettings::kCacheCapacityKey, kSharedEngineCacheCapacity);
+    // Docker alone: the processes of other engines' containers, which other
+    // test programs run meanwhile, would share the process table.
+    agent.config().setString(Engine::ModuleSettings::kPodmanSocketKey, "");
+    agent.config().setString(Engine::ModuleSettings::kContainerdSocketKey, "");
     struct StopFirst {
         Framework::Engine& engine;
         ~StopFirst() { engine.StopTasks(); }

@@ -89,6 +89,7 @@ WatchingAgent::Options AgentOptions()
     options.queries = WatchingAgent::Queries::On;
     options.logLevel = "debug";
     options.captureLog = true;
+    options.settings["container_module.podman_socket"] = PodmanEngine::kSocket;
     return WatchingAgent::SharedEngine(options);
 }
 
