@@ -50,6 +50,7 @@
 #include "sdk/ProcessUtils.h"
 #include "sdk/StopSignal.h"
 #include "support/Fixtures.h"
+#include "support/PodmanEngine.h"
 #include "support/RealEngine.h"
 #ifdef CM_BENCH_CONTAINERD
 #include <Poco/AutoPtr.h>
@@ -62,6 +63,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TestSupport::PodmanEngine;
 using TestSupport::RealEngine;
 
 constexpr const char* kCollectTask = "container_collect_task";
@@ -442,16 +444,17 @@ void FigurePostponed(Framework::Task& sender, WatcherTask& watcher, const Setup&
 // the engine's own event.
 class EventClock {
 public:
-    EventClock()
+    // A reader of the stream of the engine on socket (Docker's by default).
+    explicit EventClock(const std::string& socket = kSocket)
     {
-        thread_ = std::thread([this] {
-            SDK::DockerClient client(kSocket);
+        thread_ = std::thread([this, socket] {
+            SDK::DockerClient client(socket);
             client.StreamContainerEvents(
                 "",
                 [this](const Json::Value& event) {
                     std::lock_guard<std::mutex> guard(mutex_);
-                    seen_.push_back(
-                        Seen{event.get("Action", "").asString(), event.get("id", "").asString(), Clock::now()});
+                    seen_.push_back(Seen{event.get("Action", "").asString(), event.get("id", "").asString(),
+                                         Clock::now(), event.get("timeNano", 0).asInt64()});
                     changed_.notify_all();
                     return true;
                 },
@@ -475,13 +478,19 @@ public:
     }
     // When the engine's event (action, id) arrived after from; false after
     // the bound.
-    bool WaitFor(const std::string& action, const std::string& id, Clock::time_point from, Clock::time_point& at)
+    // timeNano, when given, receives the event's own time (nanoseconds of
+    // the wall clock, 0 when the engine gave none).
+    bool WaitFor(const std::string& action, const std::string& id, Clock::time_point from, Clock::time_point& at,
+                 int64_t* timeNano = nullptr)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
             for (const Seen& seen : seen_) {
                 if (seen.action == action && seen.id == id && seen.at >= from) {
                     at = seen.at;
+                    if (timeNano != nullptr) {
+                        *timeNano = seen.timeNano;
+                    }
                     return true;
                 }
             }
@@ -494,6 +503,7 @@ private:
         std::string action;
         std::string id;
         Clock::time_point at;
+        int64_t timeNano = 0;
     };
     SDK::StopSignal stop_;
     std::mutex mutex_;
@@ -573,6 +583,71 @@ void FigureEngineEvents(WatcherTask& watcher)
     row("docker rm -f to the gone message (10)", removed, "destroy");
 }
 
+// 6b. A Podman container announced after Podman's own start event, in the
+// same run: the module watches Podman's service beside Docker (found on its
+// default socket), a reference reader of Podman's stream notes the start
+// event, and the lag runs from the event's own time ("timeNano", the wall
+// clock) to the module's announcement. Skipped with a line when Podman does
+// not answer.
+void FigurePodmanEvents(WatcherTask& watcher)
+{
+    constexpr int kRounds = 10;
+    const std::string figure = "podman run to the container message, after Podman's start event (10)";
+    if (!PodmanEngine::Available()) {
+        std::fprintf(stderr, "bench: no Podman service on %s: its row is skipped (scripts/podman-engine.sh)\n",
+                     PodmanEngine::kSocket);
+        std::printf("ROW\t%s\tskipped: Podman does not answer\t-\t<= 1000 ms\tskipped\n", figure.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    EventClock podman(PodmanEngine::kSocket);
+    if (!podman.WaitOpen()) {
+        std::fprintf(stderr, "bench: no event stream of Podman\n");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> fromEvent;    // ms from the event's timeNano
+    std::vector<double> fromArrival;  // ms after the reference reader got it
+    int missed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = RealEngine::UniqueName("bench-table-podman");
+        TestSupport::PodmanGuard guard(name);
+        watcher.Clear();
+        std::string id;
+        const Clock::time_point from = Clock::now();
+        if (PodmanEngine::Podman({"run", "-d", "--name", name, PodmanEngine::kImage, "sleep", "3600"}, &id) != 0) {
+            std::fprintf(stderr, "bench: podman run failed\n");
+            return;
+        }
+        Clock::time_point announced;
+        Clock::time_point arrived;
+        int64_t timeNano = 0;
+        if (!watcher.WaitFor([&](const Announcement& a) { return a.container && a.added && a.containerId == id; },
+                             announced, 10000) ||
+            !podman.WaitFor("start", id, from, arrived, &timeNano) || timeNano == 0) {
+            ++missed;
+            continue;
+        }
+        // The announcement on the wall clock, to compare with timeNano.
+        const auto wallAnnounced = std::chrono::system_clock::now() - (Clock::now() - announced);
+        const double announcedNs = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wallAnnounced.time_since_epoch()).count());
+        fromEvent.push_back((announcedNs - static_cast<double>(timeNano)) / 1e6);
+        fromArrival.push_back(Micros(arrived, announced) / 1000);
+    }
+    const double worst = fromEvent.empty() ? 0.0 : *std::max_element(fromEvent.begin(), fromEvent.end());
+    std::string measured = fromEvent.empty() ? std::string("never seen")
+                                             : Format("p50 %.0f ms, max %.0f ms after the event's time",
+                                                      Percentile(fromEvent, 0.5), worst);
+    if (missed > 0) {
+        measured += Format(" (%.0f of %.0f not seen)", missed, kRounds);
+    }
+    Row(figure, measured,
+        Format("%.1f ms p50 / %.1f ms max after the event reached a reader of Podman's stream",
+               Percentile(fromArrival, 0.5),
+               fromArrival.empty() ? 0.0 : *std::max_element(fromArrival.begin(), fromArrival.end())),
+        "<= 1000 ms", missed == 0 && worst <= 1000.0);
+}
 #ifdef CM_BENCH_CONTAINERD
 // containerd's own /tasks/start events, with the time containerd gives each
 // (wall clock), from an engine object of our own on the private containerd.
@@ -1009,7 +1084,7 @@ bool StartContainer(const std::string& name, Setup& setup)
 
 // The figures to run: all without arguments, otherwise those named
 // (inspect, record-members, intake-host, intake-container, container-message,
-// postponed, events, containerd, lookups, paths), which helps to profile one at a time.
+// postponed, events, podman, containerd, lookups, paths), which helps to profile one at a time.
 std::vector<std::string> g_only;
 
 bool Selected(const char* name)
@@ -1027,7 +1102,7 @@ int RunFigures(const Setup& setup)
         FigureRecordMembers();
     }
     if (!Selected("intake-host") && !Selected("intake-container") && !Selected("container-message") &&
-        !Selected("postponed") && !Selected("events") && !Selected("containerd")) {
+        !Selected("postponed") && !Selected("events") && !Selected("podman") && !Selected("containerd")) {
         if (Selected("lookups")) {
             FigureLookups();
         }
@@ -1093,6 +1168,9 @@ int RunFigures(const Setup& setup)
     }
     if (Selected("events")) {
         FigureEngineEvents(*watcher);
+    }
+    if (Selected("podman")) {
+        FigurePodmanEvents(*watcher);
     }
 #ifdef CM_BENCH_CONTAINERD
     if (Selected("containerd") && TestSupport::PrivateContainerd::Available()) {

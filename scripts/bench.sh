@@ -6,9 +6,11 @@
 #   bash scripts/bench.sh
 #
 # Part one (bin/BenchTableBench) drives the module's tasks on the real task
-# framework with scripted process events against the real engine, and times
-# a containerd container's message after containerd's own /tasks/start event
-# on the private containerd of the tests. Part two
+# framework with scripted process events against the real engine, a Podman
+# container's announcement after Podman's own start event when Podman's
+# service answers (scripts/podman-engine.sh), and a containerd container's
+# message after containerd's own /tasks/start event on the private containerd
+# of the tests. Part two
 # runs the built container-agent with its real process collection against
 # one busybox container of two processes, then against 32, and reads its
 # resident memory, and its wake-ups and CPU time over an idle window
@@ -51,6 +53,18 @@ cleanup() {
     # shellcheck disable=SC2086
     docker rm -f $names >/dev/null 2>&1 || true
   fi
+  if command -v podman >/dev/null; then
+    # The harness's Podman containers, with the test service's configuration.
+    names=$(CONTAINERS_CONF=/var/lib/velmora-test/podman/containers.conf \
+      CONTAINERS_STORAGE_CONF=/var/lib/velmora-test/podman/storage.conf \
+      podman ps -aq --filter "name=^cmtest-bench-table-podman-" 2>/dev/null || true)
+    if [ -n "$names" ]; then
+      # shellcheck disable=SC2086
+      CONTAINERS_CONF=/var/lib/velmora-test/podman/containers.conf \
+        CONTAINERS_STORAGE_CONF=/var/lib/velmora-test/podman/storage.conf \
+        podman rm -f -t 0 $names >/dev/null 2>&1 || true
+    fi
+  fi
   rm -rf "$work"
   if [ "$containerd_started" = yes ]; then
     bash scripts/containerd-engine.sh stop >&2 || true
@@ -65,6 +79,11 @@ load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bash scripts/setup.sh >&2
 bash scripts/docker-engine.sh >&2
+# Podman's row needs its service; without podman (or its service) the row
+# says it was skipped.
+if command -v podman >/dev/null; then
+  bash scripts/podman-engine.sh >&2 || echo "bench: no Podman service; its row is skipped" >&2
+fi
 # The containerd row runs on the private containerd of the tests: one that
 # answers is used, else one is started here and stopped at the end.
 eval "$(bash scripts/containerd-engine.sh env)"

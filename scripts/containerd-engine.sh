@@ -8,11 +8,13 @@
 #
 #   containerd-engine.sh [start]   start it (an instance that answers is kept), import the image
 #   containerd-engine.sh stop      end every task it runs, remove its containers, stop it, remove its folders
+#   containerd-engine.sh answers   exit 0 when the private containerd answers
 #   containerd-engine.sh env       print the socket and state folder as shell assignments
 #
 # The folders can be moved with CM_CONTAINERD_DIR (state, socket, pid file)
 # and CM_CONTAINERD_ROOT (content and snapshots). Run as root.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 run_dir=${CM_CONTAINERD_DIR:-/run/velmora-test/containerd}
 root_dir=${CM_CONTAINERD_ROOT:-/var/lib/velmora-test/containerd}
@@ -74,24 +76,13 @@ start_engine() {
   done
 }
 
-# A `docker save` archive of a one-layer image: the layer is busybox-static
-# with its applets as links; file times and owners are fixed, so the digests
-# are the same on every run.
+# A `docker save` archive of a one-layer image: the layer is the test image's
+# root file system (scripts/busybox-rootfs.sh), the same on every run, and so
+# are the digests.
 write_image_archive() {
-  local work=$1 busybox=/bin/busybox
-  if [ ! -x "$busybox" ] || ! "$busybox" --list >/dev/null 2>&1; then
-    echo "containerd-engine: $busybox is missing (install busybox-static)" >&2
-    exit 1
-  fi
-  local rootfs=$work/rootfs archive=$work/archive
-  mkdir -p "$rootfs/bin" "$rootfs/tmp" "$rootfs/proc" "$rootfs/sys" "$rootfs/dev" "$rootfs/etc" "$archive"
-  cp "$busybox" "$rootfs/bin/busybox"
-  local applet
-  for applet in sh ash sleep cat ls ps echo true false env id kill top wc head tail grep \
-                mkdir rm cp mv touch stat uname hostname date; do
-    ln -s busybox "$rootfs/bin/$applet"
-  done
-  tar -C "$rootfs" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$work/layer.tar" .
+  local work=$1 archive=$1/archive
+  mkdir -p "$archive"
+  bash "$scripts/busybox-rootfs.sh" "$work/layer.tar"
   local layer_digest
   layer_digest=$(sha256sum "$work/layer.tar" | cut -d' ' -f1)
   mkdir -p "$archive/$layer_digest"
@@ -180,12 +171,15 @@ start)
 stop)
   stop_engine
   ;;
+answers)
+  answers
+  ;;
 env)
   echo "CM_TEST_CONTAINERD_SOCKET=$socket"
   echo "CM_TEST_CONTAINERD_STATE=$state_dir"
   ;;
 *)
-  echo "usage: $0 [start|stop|env]" >&2
+  echo "usage: $0 [start|stop|answers|env]" >&2
   exit 64
   ;;
 esac

@@ -5,6 +5,7 @@
 # background. The image is built locally from busybox-static with
 # `docker import`, since no registry is reachable. Idempotent; run as root.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 image=velmora-test/busybox:latest
 wait_seconds=60
@@ -40,22 +41,9 @@ start_engine() {
 }
 
 build_image() {
-  local busybox=/bin/busybox
-  if [ ! -x "$busybox" ] || ! "$busybox" --list >/dev/null 2>&1; then
-    echo "docker-engine: $busybox is missing (install busybox-static)" >&2
-    exit 1
-  fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  local root=$work/rootfs
-  mkdir -p "$root/bin" "$root/tmp" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
-  cp "$busybox" "$root/bin/busybox"
-  local applet
-  for applet in sh ash sleep cat ls ps echo true false env id kill top wc head tail grep \
-                mkdir rm cp mv touch stat uname hostname date; do
-    ln -s busybox "$root/bin/$applet"
-  done
-  tar -C "$root" -cf "$work/rootfs.tar" .
+  bash "$scripts/busybox-rootfs.sh" "$work/rootfs.tar"
   docker import -c 'CMD ["/bin/sh"]' "$work/rootfs.tar" "$image" >/dev/null
   echo "docker-engine: built $image"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a Podman service available on Podman's default rootful socket
 # /run/podman/podman.sock with the test image velmora-test/busybox:latest in
-# its store, or stops the service this script started (`podman-engine.sh stop`).
+# its store, or stops the service this script started (`podman-engine.sh stop`);
+# `podman-engine.sh answers` exits 0 when a service answers on the socket.
 #
 # Podman runs here only with a private configuration: no raised open-file
 # limit (default_ulimits = []), the cgroupfs manager (no systemd), events in a
@@ -14,6 +15,7 @@
 # already answers on the socket is used as it is and never stopped.
 # Idempotent; run as root.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 state=/var/lib/velmora-test/podman
 run=/run/velmora-test/podman
@@ -82,22 +84,9 @@ start_service() {
 }
 
 import_image() {
-  local busybox=/bin/busybox
-  if [ ! -x "$busybox" ] || ! "$busybox" --list >/dev/null 2>&1; then
-    echo "podman-engine: $busybox is missing (install busybox-static)" >&2
-    exit 1
-  fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  local root=$work/rootfs
-  mkdir -p "$root/bin" "$root/tmp" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
-  cp "$busybox" "$root/bin/busybox"
-  local applet
-  for applet in sh ash sleep cat ls ps echo true false env id kill top wc head tail grep \
-                mkdir rm cp mv touch stat uname hostname date; do
-    ln -s busybox "$root/bin/$applet"
-  done
-  tar -C "$root" -cf "$work/rootfs.tar" .
+  bash "$scripts/busybox-rootfs.sh" "$work/rootfs.tar"
   podman import -q -c 'CMD ["/bin/sh"]' "$work/rootfs.tar" "$image" >/dev/null
   echo "podman-engine: imported $image"
 }
@@ -141,8 +130,11 @@ start)
 stop)
   stop_service
   ;;
+answers)
+  service_answers
+  ;;
 *)
-  echo "usage: podman-engine.sh [start|stop]" >&2
+  echo "usage: podman-engine.sh [start|stop|answers]" >&2
   exit 64
   ;;
 esac

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, makes the engines (Docker, Podman, a private containerd) available, builds the default preset
+# Sets up the machine, makes the engines (Docker, Podman, a private containerd)
+# available, builds the default preset
 # and runs every test. Any failure makes the script fail. Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,12 +8,16 @@ cd "$root"
 
 bash scripts/setup.sh
 bash scripts/docker-engine.sh
-# The Podman service and the private containerd run while the suite does and
-# are stopped at the end, also when a step fails (each helper stops only what
-# it started).
+# The Podman service and the private containerd run while the suite does. One
+# that this run starts is stopped at the end, also when a step fails; one that
+# already answered (another suite on the same host uses it) is left running.
+podman_ours=1
+containerd_ours=1
+bash scripts/podman-engine.sh answers && podman_ours=0
+bash scripts/containerd-engine.sh answers && containerd_ours=0
 stop_engines() {
-  bash scripts/podman-engine.sh stop || true
-  bash scripts/containerd-engine.sh stop || true
+  if [ "$podman_ours" = 1 ]; then bash scripts/podman-engine.sh stop || true; fi
+  if [ "$containerd_ours" = 1 ]; then bash scripts/containerd-engine.sh stop || true; fi
 }
 trap stop_engines EXIT
 bash scripts/podman-engine.sh

@@ -130,25 +130,63 @@ void DockerQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
     }
 }
 
-// The module's counters, the object its "container_collect_stats" reports
-// carry, under "stats".
-void StatsQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
+// The module's counters as an object, or a failed answer.
+bool ModuleCounters(Json::Value& counters, QueryAnswers::Answer& answer)
 {
     Engine::ContainerMetaInfo* meta = MetaInfo(answer);
     if (meta == nullptr) {
-        return;
+        return false;
     }
     std::string text;
     if (!meta->GetModuleCounters(text)) {
         answer.Fail(std::string("task \"") + QueryAnswers::kCollectTask + "\" keeps no counters");
-        return;
+        return false;
     }
-    Json::Value counters;
     if (!SDK::JsonUtils::ParseJson(text, counters) || !counters.isObject()) {
         answer.Fail("query failed: the counters are not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+// The module's counters, the object its "container_collect_stats" reports
+// carry, under "stats".
+void StatsQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
+{
+    Json::Value counters;
+    if (ModuleCounters(counters, answer)) {
+        answer.Set("stats", counters);
+    }
+}
+
+// The engines the module watches, as its counters describe them, without
+// their counters (the stats answer has those): under "runtimes", each with
+// "kind", "socket", "answers", "version" and "apiVersion".
+void RuntimesQuery(const Json::Value& /*query*/, QueryAnswers::Answer& answer)
+{
+    Json::Value counters;
+    if (!ModuleCounters(counters, answer)) {
         return;
     }
-    answer.Set("stats", counters);
+    const Json::Value& engines = counters["runtimes"];
+    if (!engines.isArray()) {
+        answer.Fail("query failed: the counters name no engines");
+        return;
+    }
+    Json::Value runtimes(Json::arrayValue);
+    for (const Json::Value& engine : engines) {
+        if (!engine.isObject()) {
+            continue;
+        }
+        Json::Value described(Json::objectValue);
+        for (const char* member : {"kind", "socket", "answers", "version", "apiVersion"}) {
+            if (engine.isMember(member)) {
+                described[member] = engine[member];
+            }
+        }
+        runtimes.append(described);
+    }
+    answer.Set("runtimes", runtimes);
 }
 
 // {"event":"answer"[,"query":kind],members...}: "event" and "query" first, as
@@ -191,6 +229,7 @@ QueryAnswers::QueryAnswers()
     Add("path", PathQuery);
     Add("docker", DockerQuery);
     Add("stats", StatsQuery);
+    Add("runtimes", RuntimesQuery);
 }
 
 void QueryAnswers::Add(const std::string& kind, Handler handler)

@@ -50,8 +50,9 @@ public:
     // A longer line is refused without being parsed.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-    // With the built-in kinds "container", "process", "path", "docker" and
-    // "stats" (the container module's counters).
+    // With the built-in kinds "container", "process", "path", "docker",
+    // "stats" (the container module's counters) and "runtimes" (the engines
+    // the module watches: kind, socket, answers, version, API version).
     QueryAnswers();
 
     // Adds or replaces the handler of a kind (for kinds that need more than

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "ContainerInfo.h"
+#include "ContainerdBudget.h"
 #include "ContainerdClient.h"
 #include "ContainerdEventStream.h"
 #include "ContainerdRecord.h"
@@ -13,37 +14,9 @@ namespace Containerd {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// An operation of several calls starts no further call once its deadline
-// has passed, so a slow containerd costs at most that and one call more.
-class Budget {
-public:
-    explicit Budget(std::chrono::milliseconds deadline) : end_(Clock::now() + deadline) {}
-    // DeadlineExceeded once the time is spent, else Ok.
-    CallResult Check(const char* what) const
-    {
-        return Clock::now() < end_ ? CallResult::Success()
-                                   : CallResult::Failure(CallResult::Code::DeadlineExceeded,
-                                                         std::string(what) + ": the deadline has passed");
-    }
-
-private:
-    Clock::time_point end_;
-};
-
 bool Runs(TaskStatus status)
 {
     return status == TaskStatus::Running || status == TaskStatus::Paused || status == TaskStatus::Pausing;
-}
-
-// Keeps a map of remembered facts bounded: the entry that sorts first goes.
-template <typename Map>
-void Bound(Map& map, std::size_t limit)
-{
-    while (map.size() > limit) {
-        map.erase(map.begin());
-    }
 }
 
 }  // namespace
@@ -213,112 +186,6 @@ CallResult ContainerdEngine::Inspect(const std::string& id, Engine::ContainerInf
     }
     out = std::move(record.info);
     return CallResult::Success();
-}
-
-bool ContainerdEngine::Confirm(const SDK::ProcessUtils::CgroupContainer& candidate)
-{
-    if (candidate.engine != SDK::ProcessUtils::CgroupEngine::Containerd || candidate.id.empty()) {
-        return false;
-    }
-    if (!candidate.ns.empty() && !Watches(candidate.ns)) {
-        return false;
-    }
-    const Key key(candidate.ns, candidate.id);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto answer = answers_.find(key);
-        if (answer != answers_.end()) {
-            return answer->second;
-        }
-    }
-    const Budget budget(options_.deadline);
-    std::vector<std::string> namespaces;
-    if (!candidate.ns.empty()) {
-        namespaces.push_back(candidate.ns);
-    } else if (!WatchedNamespaces(namespaces).Ok()) {
-        return false;
-    }
-    for (const std::string& ns : namespaces) {
-        Container container;
-        CallResult asked = budget.Check("Confirm");
-        if (asked.Ok()) {
-            asked = client_->GetContainer(ns, candidate.id, container);
-        }
-        if (asked.Ok()) {
-            Remember(ns, candidate.id);
-            RememberAnswer(key, true);
-            return true;
-        }
-        if (asked.code != CallResult::Code::NotFound) {
-            return false;  // not known either way: asked again next time
-        }
-    }
-    RememberAnswer(key, false);
-    return false;
-}
-
-std::string ContainerdEngine::KnownNamespace(const std::string& id) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = idNs_.find(id);
-    return found == idNs_.end() ? "" : found->second;
-}
-
-void ContainerdEngine::Remember(const std::string& ns, const std::string& id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    idNs_[id] = ns;
-    Bound(idNs_, options_.confirmLimit);
-}
-
-void ContainerdEngine::RememberAnswer(const Key& key, bool owned)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!answers_.emplace(key, owned).second) {
-        return;
-    }
-    answerOrder_.push_back(key);
-    while (answerOrder_.size() > options_.confirmLimit) {
-        answers_.erase(answerOrder_.front());
-        answerOrder_.pop_front();
-    }
-}
-
-void ContainerdEngine::Forget(const std::string& ns, const std::string& id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto known = idNs_.find(id);
-    if (known != idNs_.end() && (ns.empty() || known->second == ns)) {
-        idNs_.erase(known);
-    }
-    startedNanos_.erase(Key(ns, id));
-    // Both candidate keys that may name it; the order list keeps the stale
-    // key until it comes up, which erasing twice tolerates.
-    answers_.erase(Key(ns, id));
-    answers_.erase(Key("", id));
-}
-
-std::string ContainerdEngine::ImageTarget(const std::string& ns, const std::string& image)
-{
-    if (image.empty()) {
-        return "";
-    }
-    const Key key(ns, image);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto cached = imageTargets_.find(key);
-        if (cached != imageTargets_.end()) {
-            return cached->second;
-        }
-    }
-    std::string digest;
-    if (!client_->GetImageTarget(ns, image, digest).Ok()) {
-        return "";  // logged by the client; the record goes without its image id
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    imageTargets_[key] = digest;
-    Bound(imageTargets_, options_.confirmLimit);
-    return digest;
 }
 
 std::string ContainerdEngine::FormatTime(int64_t nanos)

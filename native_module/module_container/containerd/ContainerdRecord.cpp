@@ -1,7 +1,6 @@
 #include "ContainerdRecord.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -9,6 +8,7 @@
 
 #include "DockerUtilLabels.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
 
 namespace ContainerdRecord {
 
@@ -50,13 +50,6 @@ std::vector<std::string> Texts(const Json::Value& array)
     return texts;
 }
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The elements of from that are not in without, lower-cased and sorted.
 std::vector<std::string> Difference(const std::vector<std::string>& from, const std::vector<std::string>& without)
 {
@@ -64,7 +57,9 @@ std::vector<std::string> Difference(const std::vector<std::string>& from, const 
     const std::set<std::string> excluded(without.begin(), without.end());
     for (const std::string& element : from) {
         if (excluded.count(element) == 0) {
-            result.insert(Lower(element));
+            std::string lower = element;
+            SDK::StrUtils::MakeLower(lower);
+            result.insert(std::move(lower));
         }
     }
     return {result.begin(), result.end()};

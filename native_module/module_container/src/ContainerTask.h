@@ -159,9 +159,11 @@ public:
 
     // Tests Docker, notes the outcome and reports "docker" or "nodocker" to
     // "data_comm_report_task", followed by the counters (SendCounters); every
-    // other engine is tested too. Starts collection for subscribers that
-    // came while no engine was reachable once one is, and lists an engine
-    // that came up late.
+    // other engine is tested too, on its prober's thread (its outcome counts
+    // from the next report; one found coming up is taken in by the notice
+    // its prober queues). Starts collection for subscribers that came while
+    // no engine was reachable once one is, and lists an engine that came up
+    // late.
     void SendContainerHost();
     // Sends CountersJson to "data_comm_report_task" as a data message of
     // type "container_collect_stats".
@@ -178,7 +180,8 @@ public:
     // Takes the running containers of an engine that answers into a started
     // collection, once: at the start from its list (retried when they fail);
     // later, for an engine that came up late, each as started
-    // (RenewStartedContainer), so that subscribers hear of them.
+    // (RenewStartedContainer), so that subscribers hear of them, and then
+    // the processes the full process map gives it, through the intake.
     void ListEngine(TaskRuntimes::Slot& slot);
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.
@@ -350,6 +353,10 @@ public:
 private:
     // The retried inspections of an engine beside the first.
     std::unique_ptr<InspectionRetrier> MakeRetrier(ContainerRuntime& runtime);
+    // On a prober's thread: queues to this task the notice a stream that
+    // opened would give (the engine answers and was probed), so an engine
+    // that came up is taken in on this thread.
+    void QueueEngineCameUp(ContainerRuntime& runtime);
 
     // True once the readers started with the first subscription.
     bool eventReadersStarted_ = false;

@@ -61,7 +61,9 @@ ContainerTask::ContainerTask()
               AcceptRetried(containerId, record, added, std::move(remembered));
           },
           &counters),
-      runtimes(retries, [this](ContainerRuntime& runtime) { return MakeRetrier(runtime); })
+      runtimes(
+          retries, [this](ContainerRuntime& runtime) { return MakeRetrier(runtime); },
+          [this](ContainerRuntime& runtime) { QueueEngineCameUp(runtime); })
 {
     selfPid = static_cast<int>(getpid());
     std::vector<std::unique_ptr<ContainerRuntime>> docker;
@@ -143,11 +145,9 @@ void ContainerTask::SendContainerHost()
 {
     TaskRuntimes::Slot* docker = runtimes.OfKind(ContainerRuntime::Kind::Docker);
     const bool connected = docker != nullptr && docker->runtime->Check();
-    for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
-        if (&slot != docker) {
-            slot.runtime->Check();
-        }
-    }
+    // The other engines are tested off this thread: a hung one never holds
+    // up the report; one found coming up is taken in by its notice.
+    runtimes.TestEngines(docker);
     Json::Value report(Json::objectValue);
     report["container_type"] = connected ? "docker" : "nodocker";
     dockerConnected.store(connected);

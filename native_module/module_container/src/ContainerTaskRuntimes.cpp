@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContainerTask.h"
+#include "EngineEventMessage.h"
 #include "ModuleLog.h"
 #include "RuntimeDiscovery.h"
 
@@ -34,6 +35,9 @@ void ContainerTask::ApplyEngineSettings(const ModuleSettings& settings)
         }
     }
     UseRuntimes(std::move(found));
+    // The first test of every other engine starts now, on its prober, so
+    // that it is usually known when collection starts.
+    runtimes.TestEngines(runtimes.OfKind(ContainerRuntime::Kind::Docker));
 }
 
 std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& runtime)
@@ -52,6 +56,14 @@ std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& 
             AcceptRetried(containerId, record, added, std::move(remembered));
         },
         &counters);
+}
+
+void ContainerTask::QueueEngineCameUp(ContainerRuntime& runtime)
+{
+    EngineEventReader::Notice notice;
+    notice.kind = EngineEventReader::Notice::Kind::StreamOpen;
+    notice.runtime = runtime.Name();
+    EnqueueMsg(std::make_shared<EngineEventMessage>(std::move(notice)));
 }
 
 void ContainerTask::UseRuntimes(std::vector<std::unique_ptr<ContainerRuntime>> found)
@@ -97,8 +109,14 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
     CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
                         static_cast<int>(ids.size()));
     for (const std::string& id : ids) {
-        if (!id.empty()) {
-            RenewStartedContainer(id, false, slot.runtime.get());
+        if (id.empty()) {
+            continue;
+        }
+        RenewStartedContainer(id, false, slot.runtime.get());
+        // Its processes ran before the engine was seen (the scan at the start
+        // did not take them): they go through the intake now.
+        for (const InspectionRetries::Process& process : LivingProcessesOf(id, {})) {
+            CreateProcessRealtime(process.get());
         }
     }
 }

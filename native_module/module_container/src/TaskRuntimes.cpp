@@ -15,7 +15,8 @@ constexpr ModuleCounters::Counter kEngineCounters[] = {
 
 }  // namespace
 
-TaskRuntimes::TaskRuntimes(InspectionRetrier& first, RetrierMaker maker) : first_(first), maker_(std::move(maker))
+TaskRuntimes::TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp)
+    : first_(first), maker_(std::move(maker)), cameUp_(std::move(cameUp))
 {
 }
 
@@ -40,6 +41,9 @@ void TaskRuntimes::Use(std::vector<std::unique_ptr<ContainerRuntime>> runtimes)
             slot.retries = slot.ownRetries.get();
         }
         slot.retries->SetEngineCounters(&runtime->Counters());
+        if (cameUp_ && runtime->GetKind() != ContainerRuntime::Kind::Docker) {
+            slot.prober = std::make_unique<RuntimeProber>(*runtime, cameUp_);
+        }
         slot.runtime = std::move(runtime);
         slots.push_back(std::move(slot));
     }
@@ -120,6 +124,25 @@ void TaskRuntimes::StopEvents()
     for (Slot& slot : slots_) {
         if (slot.events) {
             slot.events->Stop();
+        }
+    }
+    for (Slot& slot : slots_) {
+        if (slot.prober) {
+            slot.prober->Stop();
+        }
+    }
+}
+
+void TaskRuntimes::TestEngines(const Slot* skip)
+{
+    for (Slot& slot : slots_) {
+        if (&slot == skip) {
+            continue;
+        }
+        if (slot.prober) {
+            slot.prober->Request();
+        } else {
+            slot.runtime->Check();
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "ContainerRuntime.h"
 #include "InspectionRetrier.h"
+#include "RuntimeProber.h"
 #include "sdk/ProcessUtils.h"
 
 namespace Engine {
@@ -18,7 +19,9 @@ namespace Engine {
 // retried inspections, its event stream and whether its containers were
 // listed into the cache. The first engine's retries are the task's own
 // retrier (handed in); every other engine gets one of its own from the
-// maker, so one engine's back-off never delays another's.
+// maker, so one engine's back-off never delays another's. Every engine but
+// Docker (whose test is the report's own) gets a prober when the task hands
+// in cameUp: its tests run off the collection thread (RuntimeProber).
 //
 // Threads: the slots change (Use) and are looked up on the collection
 // thread only; Describe may run on any thread.
@@ -29,12 +32,14 @@ public:
         InspectionRetrier* retries = nullptr;
         std::unique_ptr<InspectionRetrier> ownRetries;
         std::unique_ptr<ContainerRuntime::EventSource> events;
+        // Tests the engine on a thread of its own; null for Docker.
+        std::unique_ptr<RuntimeProber> prober;
         // Its running containers were taken into the cache.
         bool listed = false;
     };
     using RetrierMaker = std::function<std::unique_ptr<InspectionRetrier>(ContainerRuntime& runtime)>;
 
-    TaskRuntimes(InspectionRetrier& first, RetrierMaker maker);
+    TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp = {});
     ~TaskRuntimes();
     TaskRuntimes(const TaskRuntimes&) = delete;
     TaskRuntimes& operator=(const TaskRuntimes&) = delete;
@@ -57,8 +62,12 @@ public:
     Slot* ForCgroup(SDK::ProcessUtils::CgroupEngine engine);
     Slot* First() { return slots_.empty() ? nullptr : &slots_.front(); }
 
-    // Stops every event source; returns within milliseconds.
+    // Stops every event source, within milliseconds, and every prober
+    // (after the test it runs, at most the client's deadline).
     void StopEvents();
+    // Tests every engine but skip: through its prober (the outcome comes
+    // later, in its Status), or here for one without a prober.
+    void TestEngines(const Slot* skip);
     // The earliest retry due over every engine; -1 when none waits.
     int64_t NextRetryDueMs() const;
     // Runs every engine's retry step, each with its own budget.
@@ -71,6 +80,7 @@ public:
 private:
     InspectionRetrier& first_;
     RetrierMaker maker_;
+    RuntimeProber::CameUp cameUp_;
     std::vector<Slot> slots_;
     // Guards slots_ against Describe while Use or Release changes them.
     mutable std::mutex mutex_;

@@ -18,6 +18,7 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "ProcessTask.h"
+#include "framework/Engine.h"
 #include "sdk/TimeUtils.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -364,6 +365,10 @@ TEST(CollectionWaitTest, SleepsUntilTheCycleIsDueOrAMessageComes)
 {
     Engine::ContainerTask::cycleCounter = 10;
     SDK::TimeUtils::SetTestTimestampMS(kStartMs);
+    // The scripted Docker alone: the host's own Podman, found coming up by
+    // its prober, would wake the task once.
+    Framework::Engine agent;
+    agent.config().setString(Engine::ModuleSettings::kPodmanSocketKey, "");
     TestSupport::ScriptedDockerEngine engine;
     engine.SetSystemInfo(Json::Value(Json::objectValue));
     TestKit::ProbeModule probes;

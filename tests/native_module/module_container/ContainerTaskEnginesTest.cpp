@@ -1,6 +1,10 @@
 // The collection task with two engines at once, Docker and Podman, each a
 // scripted engine: every container is inspected, retried and streamed by its
 // own engine alone, and an engine that goes leaves the other fully served.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +15,10 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "DockerApiRuntime.h"
+#include "framework/Engine.h"
+#include "sdk/DockerClient.h"
+#include "support/Eventually.h"
+#include "support/FakeDockerEngine.h"
 #include "support/UnlistenedSocket.h"
 
 namespace {
@@ -201,6 +209,97 @@ TEST_P(EngineGoneTest, TheOtherEngineStaysFullyServed)
 INSTANTIATE_TEST_SUITE_P(Sockets, EngineGoneTest,
                          ::testing::Values(GoneCase{"DockerGone", true}, GoneCase{"PodmanGone", false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A Podman that accepts and never answers costs the report nothing: it is
+// tested on its prober's thread while the report goes out at once (Docker
+// answers). Once it answers, the prober's notice takes its containers in on
+// the task's thread.
+class HungEngineTest : public TestKit::TaskTest {
+protected:
+    void SetUp() override
+    {
+        SDK::DockerClient::ResetFaultStateForTesting();
+        LoadFirstContainer();
+        std::vector<std::unique_ptr<ContainerRuntime>> engines;
+        engines.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Docker, "/docker.sock",
+                                                                     engine.ClientFactory()));
+        engines.push_back(
+            std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Podman, podman.SocketPath()));
+        task.UseRuntimes(std::move(engines));
+        report = probes.Add("data_comm_report_task");
+        watcher = probes.Add("engines_watcher");
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+    }
+    void TearDown() override { SDK::DockerClient::ResetFaultStateForTesting(); }
+    Engine::TaskRuntimes::Slot& PodmanSlot() { return *task.runtimes.OfKind(ContainerRuntime::Kind::Podman); }
+
+    TestSupport::FakeDockerEngine podman;
+    Probe* report = nullptr;
+    Probe* watcher = nullptr;
+};
+
+TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
+{
+    podman.SetFault("*", TestSupport::FakeDockerEngine::Fault::Hang);
+    ASSERT_TRUE(PodmanSlot().prober) << "every engine but Docker has a prober";
+
+    const auto began = std::chrono::steady_clock::now();
+    task.SendContainerHost();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ figures  ] report with a hung Podman: %lld ms\n", ms);
+    EXPECT_EQ(PodmanSlot().prober->Completed(), 0u) << "the report did not wait for the hung engine's test";
+    EXPECT_LT(ms, SDK::DockerClient::kDeadlineMs);
+    report->Drain();
+    ASSERT_EQ(report->reports.size(), 1u);
+    EXPECT_TRUE(task.dockerConnected.load()) << "Docker's test is the report's own";
+    ASSERT_TRUE(TestSupport::Eventually([&] { return PodmanSlot().prober->Completed() >= 1; }));
+    EXPECT_FALSE(PodmanSlot().runtime->Status().answers);
+    EXPECT_GE(podman.TotalRequests(), 1);
+
+    // Podman answers now, with one running container whose runtime program
+    // the full process map shows.
+    const std::string id = TestKit::Id64('e');
+    Framework::Engine agent;  // the listing finds "procs_full_task" through it
+    auto* full = new TestKit::ScriptedFullTask();
+    const int conmon = static_cast<int>(getpid()) + 7;
+    full->processes[conmon] = MakeProc(conmon, id, "runc", "/usr/bin/runc");
+    full->processes[conmon]->containerEngine = ProcessUtils::CgroupEngine::Podman;
+    Framework::Module scanModule("hung_engine_scan_module");
+    scanModule.RegisterTask(full, false);
+    podman.SetFault("*", TestSupport::FakeDockerEngine::Fault::None);
+    podman.SetJson("/info", Json::Value(Json::objectValue));
+    Json::Value version;
+    version["Version"] = "4.3.1";
+    version["ApiVersion"] = "1.41";
+    podman.SetJson("/version", version);
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["Id"] = id;
+    podman.SetContainerList(list);
+    Json::Value served = Served(id, true);
+    served["State"]["Pid"] = 0;
+    podman.SetContainer(id, served);
+    podman.SetImage(document["Image"].asString(), TestSupport::DockerFixture("image-busybox.json"));
+    SDK::DockerClient::ResetFaultStateForTesting();
+    task.started = true;
+
+    task.SendContainerHost();
+    ASSERT_TRUE(TestSupport::Eventually([&] { return PodmanSlot().prober->Completed() >= 2; }));
+    EXPECT_TRUE(PodmanSlot().runtime->Status().answers);
+    EXPECT_EQ(PodmanSlot().runtime->Status().version, "4.3.1");
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.eventWaiter.BulkConsumeMsg(Engine::ContainerTask::kBatch);
+        return PodmanSlot().listed;
+    })) << "the prober's notice lists the engine that came up";
+    std::shared_ptr<Engine::ContainerInfo> info;
+    ASSERT_TRUE(task.GetContainer(id, info));
+    EXPECT_EQ(info->runtime, "podman");
+    watcher->Drain();
+    EXPECT_EQ(watcher->containers.size(), 1u);
+    std::shared_ptr<Engine::ContainerProcInfo> proc;
+    EXPECT_TRUE(task.GetContainerProc(conmon, proc)) << "a process that ran before the engine was seen is taken in";
+}
+
 
 // An engine whose cgroup forms a host folder could take (containerd's): the
 // task asks it to confirm each candidate first. Scripted: the ids it

@@ -271,6 +271,40 @@ TEST_F(QueryTest, StatsWithoutUsableCountersAreAnError)
     }
 }
 
+// The runtimes answer is the engines of the module's counters, each described
+// without its counters; counters without an engine list are an error.
+TEST_F(QueryTest, RuntimesAreTheEnginesOfTheCountersWithoutTheirCounters)
+{
+    const std::string docker =
+        "{\"kind\":\"docker\",\"socket\":\"/var/run/docker.sock\",\"answers\":true,"
+        "\"version\":\"20.10.24\",\"apiVersion\":\"1.41\",\"inspections\":4}";
+    const std::string podman =
+        "{\"kind\":\"podman\",\"socket\":\"/run/podman/podman.sock\",\"answers\":false,"
+        "\"version\":\"\",\"apiVersion\":\"\",\"retries_pending\":1}";
+    const struct {
+        const char* name;
+        std::string counters;
+        std::string members;
+    } cases[] = {
+        {"both engines", "{\"inspections\":4,\"runtimes\":[" + docker + "," + podman + "]}",
+         ",\"runtimes\":[{\"answers\":true,\"apiVersion\":\"1.41\",\"kind\":\"docker\",\"socket\":\"/var/"
+         "run/docker.sock\",\"version\":\"20.10.24\"},{\"answers\":false,\"apiVersion\":\"\",\"kind\":"
+         "\"podman\",\"socket\":\"/run/podman/podman.sock\",\"version\":\"\"}]"},
+        {"no engine watched", "{\"runtimes\":[]}", ",\"runtimes\":[]"},
+        {"an entry that is no object", "{\"runtimes\":[7," + docker + "]}",
+         ",\"runtimes\":[{\"answers\":true,\"apiVersion\":\"1.41\",\"kind\":\"docker\",\"socket\":\"/var/"
+         "run/docker.sock\",\"version\":\"20.10.24\"}]"},
+        {"no engine list", "{\"inspections\":4}", ",\"error\":\"query failed: the counters name no engines\""},
+        {"engines not a list", "{\"runtimes\":{}}", ",\"error\":\"query failed: the counters name no engines\""},
+        {"no counters", "", ",\"error\":\"task \\\"container_collect_task\\\" keeps no counters\""},
+    };
+    for (const auto& c : cases) {
+        collection_->counters = c.counters;
+        EXPECT_EQ(answers_.AnswerLine("{\"query\":\"runtimes\"}"), Answer(",\"query\":\"runtimes\"" + c.members))
+            << c.name;
+    }
+}
+
 // A kind added later (module counters, say) answers with its own members in
 // the order it sets them, through the same envelope.
 TEST_F(QueryTest, AddedKindsAnswerThroughTheSameEnvelope)
@@ -292,6 +326,7 @@ TEST(QueryWithoutModuleTest, EveryKindSaysThatNoTaskAnswers)
     QueryAnswers answers;
     const auto check = [&](const char* state) {
         EXPECT_EQ(answers.AnswerLine("{\"query\":\"docker\"}"), Answer(",\"query\":\"docker\"" + reason)) << state;
+        EXPECT_EQ(answers.AnswerLine("{\"query\":\"runtimes\"}"), Answer(",\"query\":\"runtimes\"" + reason)) << state;
         EXPECT_EQ(answers.AnswerLine("{\"query\":\"process\",\"pid\":1}"), Answer(",\"query\":\"process\"" + reason))
             << state;
     };
