@@ -1,14 +1,12 @@
 #include "ContainerdRuntime.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ContainerInfo.h"
+#include "ContainerdHost.h"
 #include "ContainerdRecord.h"
-#include "sdk/ProcessUtils.h"
 
 namespace Containerd {
 
@@ -26,80 +24,20 @@ public:
     ~EngineEvents() override { Stop(); }
     bool Start() override
     {
-        return runtime_.Backend().Start([this](ContainerRuntime::Notice notice) {
+        runtime_.StartEvents([this](ContainerRuntime::Notice notice) {
             if (notice.kind == ContainerRuntime::Notice::Kind::StreamOpen) {
                 runtime_.Probe();
             }
             handoff_(std::move(notice));
         });
+        return true;
     }
-    void Stop() override { runtime_.Backend().Stop(); }
+    void Stop() override { runtime_.StopEvents(); }
 
 private:
     ContainerdRuntime& runtime_;
     const ContainerRuntime::Handoff handoff_;
 };
-
-// The host's boot time in seconds since the epoch ("btime" of /proc/stat); 0
-// when it cannot be read.
-int64_t BootTimeSeconds()
-{
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    while (stat >> key) {
-        if (key == "btime") {
-            int64_t seconds = 0;
-            stat >> seconds;
-            return stat ? seconds : 0;
-        }
-        stat.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-// The field after the command name of /proc/<pid>/stat: its parent's pid;
-// 0 when it cannot be read.
-int ParentPid(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return rest ? parent : 0;
-}
-
-// The bundle folder of the task whose main process is pid: the working
-// folder of its shim, the main process's parent
-// ("<state>/io.containerd.runtime.v2.task/<namespace>/<id>"); empty when the
-// parent is no shim or its folder is not this container's.
-std::string BundleOf(int pid, const std::string& ns, const std::string& id)
-{
-    const int shim = ParentPid(pid);
-    if (shim <= 1) {
-        return "";
-    }
-    const std::string proc = "/proc/" + std::to_string(shim);
-    std::ifstream commFile(proc + "/comm");
-    std::string comm;
-    std::getline(commFile, comm);
-    char target[4096];
-    const ssize_t length =
-        comm.rfind("containerd-shim", 0) == 0 ? readlink((proc + "/cwd").c_str(), target, sizeof(target) - 1) : -1;
-    if (length <= 0) {
-        return "";
-    }
-    const std::string bundle(target, static_cast<std::size_t>(length));
-    const std::string tail = "/" + ns + "/" + id;
-    return bundle.size() > tail.size() && bundle.compare(bundle.size() - tail.size(), tail.size(), tail) == 0 ? bundle
-                                                                                                              : "";
-}
 
 }  // namespace
 
@@ -116,17 +54,69 @@ EngineOptions OptionsFor(const std::string& socket, std::vector<std::string> nam
 }
 
 ContainerdRuntime::ContainerdRuntime(EngineOptions options)
-    : ContainerRuntime(Kind::Containerd, options.socketPath), engine_(std::move(options))
+    : ContainerRuntime(Kind::Containerd, options.socketPath), options_(std::move(options))
 {
 }
 
-ContainerdRuntime::~ContainerdRuntime() = default;
+ContainerdRuntime::~ContainerdRuntime()
+{
+    StopEvents();
+}
+
+ContainerdEngine* ContainerdRuntime::Made()
+{
+    std::lock_guard<std::mutex> lock(engineMutex_);
+    struct stat status {};
+    if (!engine_ && ::stat(options_.socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+        engine_ = std::make_unique<ContainerdEngine>(options_);
+        if (streamWanted_ && !streamStopped_) {
+            engine_->Start(handoff_);
+        }
+    }
+    return engine_.get();
+}
+
+void ContainerdRuntime::StartEvents(ContainerdEngine::Handoff handoff)
+{
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        if (streamWanted_ || streamStopped_) {
+            return;
+        }
+        streamWanted_ = true;
+        handoff_ = std::move(handoff);
+        if (engine_) {
+            engine_->Start(handoff_);
+            return;
+        }
+    }
+    Made();
+}
+
+void ContainerdRuntime::StopEvents()
+{
+    ContainerdEngine* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        streamStopped_ = true;
+        engine = engine_.get();
+    }
+    // Outside the lock: the stream's hand-off probes, which makes no engine
+    // but takes the lock. The engine, once made, lives as long as this.
+    if (engine != nullptr) {
+        engine->Stop();
+    }
+}
 
 ContainerRuntime::State ContainerdRuntime::AskState()
 {
-    engine_.Probe();
-    const ContainerdEngine::State asked = engine_.Status();
     State state;
+    ContainerdEngine* engine = Made();
+    if (engine == nullptr) {
+        return state;
+    }
+    engine->Probe();
+    const ContainerdEngine::State asked = engine->Status();
     state.answers = asked.answers;
     state.version = asked.version;
     state.apiVersion = asked.answers ? "v1" : "";  // the gRPC services' version the engine asks
@@ -135,14 +125,19 @@ ContainerRuntime::State ContainerdRuntime::AskState()
 
 bool ContainerdRuntime::Answers()
 {
-    engine_.Probe();
-    return engine_.Status().answers;
+    ContainerdEngine* engine = Made();
+    if (engine == nullptr) {
+        return false;
+    }
+    engine->Probe();
+    return engine->Status().answers;
 }
 
 bool ContainerdRuntime::ListRunning(std::vector<std::string>& ids)
 {
     std::vector<ContainerdEngine::Listed> listed;
-    if (!engine_.List(listed).Ok()) {
+    ContainerdEngine* engine = Made();
+    if (engine == nullptr || !engine->List(listed).Ok()) {
         return false;
     }
     for (const ContainerdEngine::Listed& container : listed) {
@@ -171,7 +166,8 @@ ContainerRuntime::Outcome ContainerdRuntime::OutcomeOf(const CallResult& result)
 bool ContainerdRuntime::Inspect(const std::string& reference, Engine::ContainerInfo& record, Outcome& outcome)
 {
     Engine::ContainerInfo inspected;
-    outcome = OutcomeOf(engine_.Inspect(reference, inspected));
+    ContainerdEngine* engine = Made();
+    outcome = engine == nullptr ? Outcome::Unreachable : OutcomeOf(engine->Inspect(reference, inspected));
     if (outcome != Outcome::Ok) {
         return false;
     }
@@ -179,10 +175,10 @@ bool ContainerdRuntime::Inspect(const std::string& reference, Engine::ContainerI
     // The state folder is the socket's by convention; where containerd keeps
     // it elsewhere, the running task's shim shows the bundle.
     const std::string assumed =
-        ContainerdRecord::RootFsPath(engine_.Options().stateDir, inspected.runtimeNamespace, inspected.containerId, "");
+        ContainerdRecord::RootFsPath(options_.stateDir, inspected.runtimeNamespace, inspected.containerId, "");
     const std::string assumedBundle = assumed.substr(0, assumed.size() - std::string("/rootfs").size());
     if (inspected.mainPid > 0 && inspected.rootfs.rfind(assumedBundle + "/", 0) == 0) {
-        const std::string bundle = BundleOf(inspected.mainPid, inspected.runtimeNamespace, inspected.containerId);
+        const std::string bundle = Host::BundleOf(inspected.mainPid, inspected.runtimeNamespace, inspected.containerId);
         if (!bundle.empty()) {
             inspected.rootfs = bundle + inspected.rootfs.substr(assumedBundle.size());
         }
@@ -200,7 +196,11 @@ bool ContainerdRuntime::CompleteRecord(Engine::ContainerInfo& info) const
 ContainerRuntime::Presence ContainerdRuntime::StateOf(const std::string& containerId)
 {
     Engine::ContainerInfo record;
-    const CallResult asked = engine_.Inspect(containerId, record);
+    ContainerdEngine* engine = Made();
+    if (engine == nullptr) {
+        return Presence::Unknown;
+    }
+    const CallResult asked = engine->Inspect(containerId, record);
     if (asked.code == CallResult::Code::NotFound) {
         return Presence::Gone;
     }
@@ -221,25 +221,13 @@ bool ContainerdRuntime::Confirm(const SDK::ProcessUtils::CgroupContainer& candid
     // process: a missing one would log every time, a hung one cost the
     // collection thread a deadline each. The next probe (each report, each
     // stream opened) asks again.
-    return Status().answers && engine_.Confirm(candidate);
+    ContainerdEngine* engine = Status().answers ? Made() : nullptr;
+    return engine != nullptr && engine->Confirm(candidate);
 }
 
 std::unique_ptr<ContainerRuntime::EventSource> ContainerdRuntime::MakeEventSource(Handoff handoff)
 {
     return std::make_unique<EngineEvents>(*this, std::move(handoff));
-}
-
-std::string ContainerdRuntime::ProcessStartedAt(int pid)
-{
-    uint64_t ticks = 0;
-    const int64_t boot = BootTimeSeconds();
-    const long perSecond = sysconf(_SC_CLK_TCK);
-    if (boot <= 0 || perSecond <= 0 || !SDK::ProcessUtils::GetProcessStartTime(pid, ticks)) {
-        return "";
-    }
-    constexpr int64_t kNanosPerSecond = 1000000000;
-    const int64_t sinceBoot = static_cast<int64_t>(ticks) * (kNanosPerSecond / perSecond);
-    return ContainerdEngine::FormatTime(boot * kNanosPerSecond + sinceBoot);
 }
 
 std::string ContainerdRuntime::StableStartedAt(const std::string& id, int mainPid, const std::string& given)
@@ -255,7 +243,7 @@ std::string ContainerdRuntime::StableStartedAt(const std::string& id, int mainPi
             return kept->second;
         }
     }
-    const std::string value = given.empty() ? ProcessStartedAt(mainPid) : given;
+    const std::string value = given.empty() ? Host::ProcessStartedAt(mainPid) : given;
     std::lock_guard<std::mutex> lock(startedMutex_);
     if (started_.emplace(task, value).second) {
         startedOrder_.push_back(task);

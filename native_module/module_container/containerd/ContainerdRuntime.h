@@ -30,7 +30,11 @@ namespace Containerd {
 //   (container id and main pid) stays that task's, so a record inspected
 //   again is not taken for a restarted container. A new task (a restart)
 //   has another pid.
-// - The event stream starts once per object: Stop ends it for good.
+// - The engine (its gRPC channel, and with it gRPC's threads and timers) is
+//   made only once a socket is there: a host without containerd pays
+//   nothing but a stat per probe. The event stream starts when the engine is
+//   made, if it was asked for by then; it starts once per object, and Stop
+//   ends it for good.
 class ContainerdRuntime : public Engine::ContainerRuntime {
 public:
     // How many tasks' start times are remembered.
@@ -39,7 +43,11 @@ public:
     explicit ContainerdRuntime(EngineOptions options);
     ~ContainerdRuntime() override;
 
-    ContainerdEngine& Backend() { return engine_; }
+    // The event stream: started now if the engine is made, else as soon as it
+    // is; handoff as ContainerdEngine::Start takes it. StopEvents ends it for
+    // good (not from the hand-off).
+    void StartEvents(ContainerdEngine::Handoff handoff);
+    void StopEvents();
 
     // containerd answers its version call.
     bool Answers() override;
@@ -59,9 +67,6 @@ public:
 
     // The Outcome the cache acts on for a call's result.
     static Outcome OutcomeOf(const CallResult& result);
-    // The main process's start as an RFC 3339 time; empty when it cannot be
-    // read.
-    static std::string ProcessStartedAt(int pid);
 
 protected:
     State AskState() override;
@@ -69,8 +74,15 @@ protected:
 private:
     // The startedAt of the task (id, mainPid): the first one given.
     std::string StableStartedAt(const std::string& id, int mainPid, const std::string& given);
+    // The engine, made now if the socket is there; null while it is not.
+    ContainerdEngine* Made();
 
-    ContainerdEngine engine_;
+    const EngineOptions options_;
+    std::mutex engineMutex_;
+    std::unique_ptr<ContainerdEngine> engine_;  // guarded by engineMutex_; once made, kept
+    ContainerdEngine::Handoff handoff_;         // guarded by engineMutex_
+    bool streamWanted_ = false;                 // guarded by engineMutex_
+    bool streamStopped_ = false;                // guarded by engineMutex_
     std::mutex startedMutex_;
     std::map<std::pair<std::string, int>, std::string> started_;  // guarded by startedMutex_
     std::deque<std::pair<std::string, int>> startedOrder_;        // oldest first; guarded by startedMutex_

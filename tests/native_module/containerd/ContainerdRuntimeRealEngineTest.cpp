@@ -1,9 +1,11 @@
 // containerd on the engine seam, against the private containerd of the
 // tests and against a socket nobody serves: what the collection task and
 // the cache read of it (state, list, outcomes, presence, confirmations).
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +46,30 @@ TEST(ContainerdRuntimeTest, TheStateFolderIsTheSocketsAndTheMakerIsRegistered)
     EXPECT_EQ(found[0]->Socket(), "/run/containerd/containerd.sock");
 }
 
+// The threads of this process named as gRPC names its own.
+int GrpcThreads()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    for (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr; entry != nullptr; entry = readdir(tasks)) {
+        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string comm;
+        std::getline(file, comm);
+        count += comm.rfind("grpc", 0) == 0 || comm == "timer_manager" || comm == "event_engine" ? 1 : 0;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
+}
+
 // A socket nobody serves: nothing answers, every question fails at once as
-// unreachable (retried, never taken for gone), and no candidate is confirmed.
+// unreachable (retried, never taken for gone), no candidate is confirmed,
+// and gRPC is never started (no threads, no timers) for a containerd that
+// is not there.
 TEST(ContainerdRuntimeTest, NobodyOnTheSocketIsUnreachableNeverGone)
 {
+    ASSERT_EQ(GrpcThreads(), 0) << "this test runs before any other starts gRPC";
     const std::unique_ptr<ContainerdRuntime> runtime = RuntimeOn(TestSupport::kMissingSocket);
     EXPECT_FALSE(runtime->Answers());
     EXPECT_FALSE(runtime->Probe());
@@ -59,6 +81,10 @@ TEST(ContainerdRuntimeTest, NobodyOnTheSocketIsUnreachableNeverGone)
     EXPECT_EQ(outcome, ContainerRuntime::Outcome::Unreachable);
     EXPECT_EQ(runtime->StateOf("cm-any"), ContainerRuntime::Presence::Unknown);
     EXPECT_FALSE(runtime->Confirm(Candidate{CgroupEngine::Containerd, "cm-any", "k8s.io", ""}));
+    std::unique_ptr<ContainerRuntime::EventSource> events = runtime->MakeEventSource([](ContainerRuntime::Notice) {});
+    EXPECT_TRUE(events->Start());
+    events->Stop();
+    EXPECT_EQ(GrpcThreads(), 0);
 }
 
 class ContainerdRuntimeRealTest : public ::testing::Test {
