@@ -64,7 +64,9 @@ void PendingComponents::SkipInAndOut(std::string_view name)
     // name may lie in the text itself: it is compared before it moves.
     const std::string pair = std::string(name) + "/../";
     Cursor& cursor = cursors_.back();
-    while (cursor.text.compare(cursor.position, pair.size(), pair) == 0) {
+    // Next may have left the cursor at the end of its text (or past it, when
+    // the ".." ended it): nothing more to skip there.
+    while (cursor.position < cursor.text.size() && cursor.text.compare(cursor.position, pair.size(), pair) == 0) {
         cursor.position += pair.size();
     }
 }
