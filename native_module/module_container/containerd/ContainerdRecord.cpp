@@ -213,7 +213,7 @@ Record BuildRecord(const Sources& sources)
     if (container.specJson.empty()) {
         record.specError = "the container has no spec";
     } else if (!SDK::JsonUtils::ParseJson(container.specJson, spec) || !spec.isObject()) {
-        record.specError = "the spec is not a JSON object";
+        record.specError = "the OCI configuration is not a JSON object";
     }
     if (!record.specError.empty()) {
         info.rootfs = RootFsPath(sources.stateDir, record.ns, info.containerId, "");

@@ -8,7 +8,7 @@
 #include "ContainerdTypes.h"
 
 // Container records from containerd's data: the container (its labels,
-// image, snapshotter and OCI runtime spec), its task, and the image's target
+// image, snapshotter and OCI runtime configuration), its task, and the image's target
 // digest. Pure functions: no socket, no /proc; the engine fetches, these read.
 namespace ContainerdRecord {
 
@@ -29,12 +29,12 @@ struct Sources {
 struct Record {
     Engine::ContainerInfo info;
     std::string ns;  // the containerd namespace
-    // The namespaces the spec joins by "/proc/<pid>/ns/<kind>" (kind as
+    // The namespaces the OCI configuration joins by "/proc/<pid>/ns/<kind>" (kind as
     // /proc names it: "net", "pid", "ipc", "uts", "mnt", "user", "cgroup")
     // and the pid of that path: the caller maps each pid to the container
     // whose task owns it (ResolveParents).
     std::map<std::string, int> sharedNamespacePids;
-    // Empty when the spec was read; else why not (the record then holds what
+    // Empty when the OCI configuration was read; else why not (the record then holds what
     // the container's other members give).
     std::string specError;
 };
@@ -45,7 +45,7 @@ struct Record {
 // labels' bounds of every record apply; isPodSandbox is
 // "io.cri-containerd.kind" = "sandbox"), runtime "containerd" and
 // runtimeNamespace (the container's namespace), rootfs (the task bundle's root
-// folder). From the spec: path and args (the process's first argument and the
+// folder). From the OCI configuration: path and args (the process's first argument and the
 // rest), user ("uid:gid"), capAdd and capDrop (the bounding set against
 // DefaultCapabilities(), lower-cased, sorted), privileged (see IsPrivileged),
 // readonlyRootfs, securityOpt ("no-new-privileges", "seccomp=unconfined"),
@@ -53,7 +53,7 @@ struct Record {
 // mode, rw unless "ro"), the pid, ipc, network, uts, user and cgroup modes
 // (see NamespaceMode) and sandboxKey (a network namespace given by a path
 // outside /proc). From the task: running (running or paused), mainPid (also of a created task). Never
-// throws; a spec that is not a JSON object leaves its members empty.
+// throws; a configuration that is not a JSON object leaves its members empty.
 Record BuildRecord(const Sources& sources);
 
 // Sets the parents of the namespaces the record shares with another
@@ -63,8 +63,8 @@ Record BuildRecord(const Sources& sources);
 // BuildRecord wrote it.
 void ResolveParents(Record& record, const std::map<int, std::string>& containerOfPid);
 
-// The mode BuildRecord writes for one namespace kind of the spec: "host"
-// when the spec lists no namespace of that kind, ownMode when it lists one
+// The mode BuildRecord writes for one namespace kind of the OCI configuration: "host"
+// when the configuration lists no namespace of that kind, ownMode when it lists one
 // without a path, "ns:<path>" when it joins one by path.
 std::string NamespaceMode(bool listed, const std::string& path, const std::string& ownMode);
 
@@ -76,7 +76,7 @@ int PidOfNamespacePath(const std::string& path, const std::string& kind);
 const std::vector<std::string>& DefaultCapabilities();
 
 // A container made privileged: its bounding set holds CAP_SYS_ADMIN and the
-// spec masks no path and makes none read-only (what a privileged container
+// configuration masks no path and makes none read-only (what a privileged container
 // gets from containerd and from Kubernetes).
 bool IsPrivileged(const std::vector<std::string>& boundingCapabilities, bool masksPaths);
 
