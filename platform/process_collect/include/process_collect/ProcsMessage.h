@@ -13,6 +13,9 @@ namespace Engine {
 constexpr unsigned int kProcsEventExec = 1;  // a process executed a program
 constexpr unsigned int kProcsEventFork = 2;  // a new process that did not execute a program within the hold
 constexpr unsigned int kProcsEventExit = 3;  // a process (not a thread) exited
+// A known process changed its command name (prctl or a write to its comm);
+// info carries the new commName beside the pid and start time.
+constexpr unsigned int kProcsEventComm = 4;
 
 // One process event. MessageHandle hands it to the receiving task's
 // Engine::AbstractMessageReceiver::ProcsMessageAction.
