@@ -165,6 +165,13 @@ public:
     // announced gone through task when it is not null, erased). False, and
     // nothing sent, when it is not cached. Collection thread only.
     bool RemoveContainer(const std::string& containerId, Framework::Task* task);
+    // The rest of the engine's word that containerId is gone: the entries
+    // mode resolution stored under another reference to it (its name, a
+    // short id), and only those whose record is that container's, are
+    // removed likewise. An entry stored any other way under a key that
+    // happens to equal the destroyed container's name stays. The number
+    // removed. Collection thread only.
+    int RemoveReferencesTo(const std::string& containerId, Framework::Task* task);
     // The engine's word that the container of containerId runs anew (a
     // start with another start time) or under another name: record, inspected
     // and completed as InsertContainer completes every record, takes the
@@ -172,6 +179,14 @@ public:
     // replaced: holders of the old record keep it as it was. Collection
     // thread only.
     void ReplaceContainer(const std::string& containerId, std::shared_ptr<ContainerInfo> record);
+    // A record is never changed once stored, since messages and query
+    // answers share it: a change is a copy of current with change applied,
+    // which takes current's place in the cache (under containerId, else
+    // under whichever key holds current) and is returned. When no entry
+    // holds current any more the copy is returned and nothing is stored.
+    // Collection thread only.
+    std::shared_ptr<ContainerInfo> Revise(const std::string& containerId, const std::shared_ptr<ContainerInfo>& current,
+                                          const std::function<void(ContainerInfo&)>& change);
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;
@@ -212,9 +227,10 @@ private:
     // first time only (within kMaxRefusedRemembered containers).
     void RefuseForCapacity(const std::string& containerId);
     // Takes the entry at found out of the cache, with containersLock held
-    // for writing: its record is marked not running, its key no longer
-    // counts as unannounced, and the removal is counted. The record, for
-    // the caller to announce gone once the lock is released.
+    // for writing: its key no longer counts as unannounced, and the removal
+    // is counted. A copy of its record marked not running (the stored one
+    // stays as it was sent), for the caller to announce gone once the lock
+    // is released.
     std::shared_ptr<ContainerInfo> EraseEntry(std::map<std::string, std::shared_ptr<ContainerInfo>>::iterator found);
 
     // The cache's own Docker engine, served until SetRuntimes hands others.
@@ -229,6 +245,9 @@ private:
     // Containers refused for capacity since they were last stored; written
     // on the collection thread only.
     std::set<std::string> refused_;
+    // Keys under which mode resolution stored a parent by a reference other
+    // than its id (a name, a short id); collection thread only.
+    std::set<std::string> byReference_;
 };
 
 }  // namespace Engine

@@ -2,6 +2,7 @@
 // and the reconciliation after a reconnect); the refresh stays the net for
 // everything the stream misses.
 #include <utility>
+#include <vector>
 
 #include "Announcement.h"
 #include "ContainerCache.h"
@@ -26,10 +27,56 @@ bool ContainerCache::RemoveContainer(const std::string& containerId, Framework::
     return true;
 }
 
+int ContainerCache::RemoveReferencesTo(const std::string& containerId, Framework::Task* task)
+{
+    std::vector<std::shared_ptr<ContainerInfo>> removed;
+    {
+        Poco::ScopedWriteRWLock guard(containersLock);
+        for (auto key = byReference_.begin(); key != byReference_.end();) {
+            const std::string reference = *key++;
+            const auto found = containers.find(reference);
+            if (found == containers.end()) {
+                byReference_.erase(reference);
+            } else if (found->second->containerId == containerId) {
+                removed.push_back(EraseEntry(found));
+            }
+        }
+    }
+    if (task != nullptr) {
+        for (const auto& record : removed) {
+            Announcement::ToSubscribers(*task, false, record, counters_);
+        }
+    }
+    return static_cast<int>(removed.size());
+}
+
 void ContainerCache::ReplaceContainer(const std::string& containerId, std::shared_ptr<ContainerInfo> record)
 {
     Poco::ScopedWriteRWLock guard(containersLock);
     containers[containerId] = std::move(record);
+}
+
+std::shared_ptr<ContainerInfo> ContainerCache::Revise(const std::string& containerId,
+                                                      const std::shared_ptr<ContainerInfo>& current,
+                                                      const std::function<void(ContainerInfo&)>& change)
+{
+    // Copied on the collection thread, the records' only writer; the copy
+    // gets a guard of its own.
+    auto revised = std::make_shared<ContainerInfo>(*current);
+    change(*revised);
+    Poco::ScopedWriteRWLock guard(containersLock);
+    auto found = containers.find(containerId);
+    if (found == containers.end() || found->second != current) {
+        // A parent stored under a reference other than its id.
+        found = containers.begin();
+        while (found != containers.end() && found->second != current) {
+            ++found;
+        }
+    }
+    if (found != containers.end()) {
+        found->second = revised;
+    }
+    return revised;
 }
 
 }  // namespace Engine

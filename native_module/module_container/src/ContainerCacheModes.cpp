@@ -74,6 +74,9 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
         stored = containers.emplace(reference, inspected).second;
         if (stored) {
             unannounced.insert(reference);
+            if (reference != inspected->containerId) {
+                byReference_.insert(reference);
+            }
         }
     }
     if (stored) {

@@ -73,14 +73,13 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
 std::shared_ptr<ContainerInfo> ContainerCache::EraseEntry(
     std::map<std::string, std::shared_ptr<ContainerInfo>>::iterator found)
 {
-    std::shared_ptr<ContainerInfo> record = std::move(found->second);
-    {
-        // Receivers and query callers may be reading the record now.
-        std::unique_lock<RecordStateLock> state(record->stateLock);
-        record->running = false;
-    }
+    // The stored record stays as it was sent; the one that tells of the
+    // removal is a copy that does not run.
+    auto record = std::make_shared<ContainerInfo>(*found->second);
+    record->running = false;
     // Stored anew if it turns up again, then like any other container.
     unannounced.erase(found->first);
+    byReference_.erase(found->first);
     containers.erase(found);
     ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ContainersRemoved);
     return record;

@@ -283,6 +283,10 @@ public:
     // nothing.
     // runtime: the engine of the event (null: the first).
     void RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime = nullptr);
+    // The engine's word that the container of key no longer runs: a copy of
+    // record that does not run takes its place (nothing when it does not
+    // run already). Not announced.
+    void MarkNotRunning(const std::string& key, const std::shared_ptr<ContainerInfo>& record);
     // Brings the cache in line with the engine after the stream was lost:
     // every listed running container is taken as started
     // (RenewStartedContainer: new ones stored and announced, restarted ones
@@ -308,8 +312,11 @@ public:
     // Marks record running; reads its namespaces from pid (0: from the
     // record's main process) while it did not run or its map is empty; and
     // announces it, added as given, when it did not run or when asNew. A
-    // failed namespace read logs a warning and keeps the old map.
-    void MarkRunning(const std::shared_ptr<ContainerInfo>& record, int pid, bool wasRunning, bool asNew);
+    // failed namespace read logs a warning and keeps the old map. The change
+    // is a new record in the cache (ContainerCache::Revise), returned; record
+    // itself when nothing changed.
+    std::shared_ptr<ContainerInfo> MarkRunning(std::shared_ptr<ContainerInfo> record, int pid, bool wasRunning,
+                                               bool asNew);
     // Inspects the cached container of containerId anew (storing nothing)
     // and, when its start time differs from cached's, or renamed and its
     // name does, puts the new record in the entry's place (a rename keeps

@@ -42,18 +42,6 @@ std::string EventContainerId(const Json::Value& event)
     return id;
 }
 
-// The container's name as the event gives it (the actor's "name" attribute).
-std::string EventContainerName(const Json::Value& event)
-{
-    Json::Value actor;
-    Json::Value attributes;
-    if (!SDK::JsonUtils::GetSubobjectValue(event, "Actor", actor) ||
-        !SDK::JsonUtils::GetSubobjectValue(actor, "Attributes", attributes)) {
-        return std::string();
-    }
-    return SDK::JsonUtils::GetStringValue(attributes, "name", "");
-}
-
 // "Action", else the older "status".
 std::string EventAction(const Json::Value& event)
 {
@@ -67,12 +55,6 @@ bool IsContainerEvent(const Json::Value& event)
 {
     const std::string type = SDK::JsonUtils::GetStringValue(event, "Type", "container");
     return type == "container";
-}
-
-void MarkNotRunning(ContainerInfo& record)
-{
-    std::lock_guard<RecordStateLock> guard(record.stateLock);
-    record.running = false;
 }
 
 }  // namespace
@@ -155,18 +137,17 @@ void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRunt
         std::shared_ptr<ContainerInfo> record;
         if (cache.GetContainer(id, record)) {
             CONTAINER_LOG_DEBUG("engine event: container %s died", id);
-            MarkNotRunning(*record);
+            MarkNotRunning(id, record);
         }
     } else if (action == kActionDestroy) {
         if (cache.RemoveContainer(id, this)) {
             CONTAINER_LOG_DEBUG("engine event: container %s destroyed", id);
         }
-        // A parent stored by mode resolution is keyed by the name it was
-        // referred to by; a name belongs to one container at a time.
-        const std::string name = EventContainerName(event);
-        if (!name.empty() && name != id) {
-            cache.RemoveContainer(name, this);
-        }
+        // A parent stored by mode resolution is keyed by the reference it
+        // was named by; only entries stored so, and holding this container,
+        // go with it. Any user of the engine can name a container after
+        // another's id, so a key equal to the name proves nothing.
+        cache.RemoveReferencesTo(id, this);
     }
 }
 
@@ -203,7 +184,7 @@ void ContainerTask::ReconcileWithEngine(ContainerRuntime* runtime)
         const ContainerRuntime::Presence presence = engine->StateOf(key);
         std::shared_ptr<ContainerInfo> record;
         if (presence == ContainerRuntime::Presence::Stopped && cache.GetContainer(key, record)) {
-            MarkNotRunning(*record);
+            MarkNotRunning(key, record);
         } else if (presence == ContainerRuntime::Presence::Gone) {
             CONTAINER_LOG_DEBUG("reconcile: container %s is gone", key);
             cache.RemoveContainer(key, this);
@@ -212,6 +193,13 @@ void ContainerTask::ReconcileWithEngine(ContainerRuntime* runtime)
 
     for (const std::string& id : running) {
         RenewStartedContainer(id, false, engine);
+    }
+}
+
+void ContainerTask::MarkNotRunning(const std::string& key, const std::shared_ptr<ContainerInfo>& record)
+{
+    if (record->running) {
+        cache.Revise(key, record, [](ContainerInfo& revised) { revised.running = false; });
     }
 }
 

@@ -155,11 +155,11 @@ std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& 
     // A parent stored by mode resolution was announced to nobody: its first
     // accepted process announces it, as new, before the process itself.
     const bool unannounced = cache.TakeUnannounced(containerId);
-    MarkRunning(record, pid, wasRunning, added || unannounced);
-    return record;
+    return MarkRunning(record, pid, wasRunning, added || unannounced);
 }
 
-void ContainerTask::MarkRunning(const std::shared_ptr<ContainerInfo>& record, int pid, bool wasRunning, bool asNew)
+std::shared_ptr<ContainerInfo> ContainerTask::MarkRunning(std::shared_ptr<ContainerInfo> record, int pid,
+                                                          bool wasRunning, bool asNew)
 {
     // A container that runs again may have new namespaces; one whose map is
     // still empty (its main process could not be read, or it was stored
@@ -172,15 +172,17 @@ void ContainerTask::MarkRunning(const std::shared_ptr<ContainerInfo>& record, in
         if (result < 0 && from > 0) {
             CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", from, record->name);
         }
-        std::lock_guard<RecordStateLock> guard(record->stateLock);
-        record->running = true;
-        if (result >= 0) {
-            record->namespaces = std::move(namespaces);
-        }
+        record = cache.Revise(record->containerId, record, [&](ContainerInfo& revised) {
+            revised.running = true;
+            if (result >= 0) {
+                revised.namespaces = std::move(namespaces);
+            }
+        });
     }
     if (!wasRunning || asNew) {
         Announcement::ToSubscribers(*this, asNew, record, &counters);
     }
+    return record;
 }
 
 void ContainerTask::GetAllProcesses()
@@ -221,9 +223,8 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
         }
         return;
     }
-    if (info->pid == selfPid) {
-        std::lock_guard<RecordStateLock> guard(record->stateLock);
-        record->hostsAgent = true;
+    if (info->pid == selfPid && !record->hostsAgent) {
+        record = cache.Revise(containerId, record, [](ContainerInfo& revised) { revised.hostsAgent = true; });
     }
     // No runtime program of a running container sits in its cgroup on every
     // engine, so any process of it serves; once read, the map stays.
@@ -233,8 +234,8 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
         if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
             CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
         } else {
-            std::lock_guard<RecordStateLock> guard(record->stateLock);
-            record->namespaces = std::move(namespaces);
+            cache.Revise(containerId, record,
+                         [&](ContainerInfo& revised) { revised.namespaces = std::move(namespaces); });
         }
     }
     StoreOrPostpone(info, containerId);

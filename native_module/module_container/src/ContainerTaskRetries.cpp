@@ -38,11 +38,9 @@ void ContainerTask::AcceptRetried(const std::string& containerId, const std::sha
         // now, so it is announced all the same: a later process of it must
         // not come before it.
         if (added) {
-            {
-                std::lock_guard<RecordStateLock> guard(record->stateLock);
-                record->running = true;
-            }
-            Announcement::ToSubscribers(*this, true, record, &counters);
+            Announcement::ToSubscribers(
+                *this, true, cache.Revise(containerId, record, [](ContainerInfo& revised) { revised.running = true; }),
+                &counters);
         }
         return;
     }

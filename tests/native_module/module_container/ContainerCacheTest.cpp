@@ -704,12 +704,13 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
         ASSERT_EQ(received.size(), withTask ? vanished.size() : 0u);
         for (std::size_t i = 0; i < received.size(); ++i) {
             EXPECT_FALSE(received[i].added);
-            EXPECT_EQ(received[i].info, held[vanished[i]]);
+            EXPECT_EQ(received[i].info->name, held[vanished[i]]->name);
+            EXPECT_FALSE(received[i].info->running) << "the gone message's own record";
         }
         for (const auto& key : vanished) {
             std::shared_ptr<ContainerInfo> info;
             EXPECT_FALSE(cache_.GetContainer(key, info)) << key;
-            EXPECT_FALSE(Engine::ReadContainerState(*held[key]).running) << key;
+            EXPECT_TRUE(Engine::ReadContainerState(*held[key]).running) << key << ": the stored record stays as it was";
         }
     }
     EXPECT_EQ(engine_.TotalRequests(), 0);
@@ -755,8 +756,8 @@ TEST_F(ContainerCacheTest, RefreshTestsThePathsWhileLookupsHoldTheLock)
     const auto& received = watcher_->Drain();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_FALSE(received[0].added);
-    EXPECT_EQ(received[0].info, gone);
-    EXPECT_FALSE(Engine::ReadContainerState(*gone).running);
+    EXPECT_EQ(received[0].info->name, gone->name);
+    EXPECT_FALSE(received[0].info->running);
 }
 
 TEST_F(ContainerCacheTest, SnapshotSendsRunningEntriesToTheWatcherAlone)

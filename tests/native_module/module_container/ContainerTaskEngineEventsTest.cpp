@@ -161,9 +161,12 @@ TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
 
     EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + gone, "+" + fresh}));
     EXPECT_FALSE(Cached(gone));
-    EXPECT_FALSE(Engine::ReadContainerState(*goneRecord).running) << "as the refresh leaves a removed record";
-    EXPECT_TRUE(Cached(stopped));
-    EXPECT_FALSE(Engine::ReadContainerState(*stoppedRecord).running);
+    EXPECT_FALSE(watcher->containers[0].info->running) << "the gone message says it does not run";
+    EXPECT_TRUE(goneRecord->running) << "the record that was sent stays as it was";
+    std::shared_ptr<Engine::ContainerInfo> stoppedNow;
+    ASSERT_TRUE(task.GetContainer(stopped, stoppedNow));
+    EXPECT_FALSE(Engine::ReadContainerState(*stoppedNow).running);
+    EXPECT_TRUE(stoppedRecord->running) << "a new record says it stopped";
     EXPECT_TRUE(Cached(fresh));
     EXPECT_TRUE(Cached(parent));
     std::shared_ptr<Engine::ContainerInfo> now;
@@ -208,32 +211,130 @@ TEST_F(EngineEventsTest, DieMarksTheRecordAndDestroyRemovesItOnce)
     const auto record = PutContainer(task, id, true);
 
     Handle(EventNotice("die", id));
-    EXPECT_FALSE(Engine::ReadContainerState(*record).running);
-    EXPECT_TRUE(Cached(id)) << "a stopped container stays until it is removed";
+    std::shared_ptr<Engine::ContainerInfo> stopped;
+    ASSERT_TRUE(task.GetContainer(id, stopped)) << "a stopped container stays until it is removed";
+    EXPECT_FALSE(Engine::ReadContainerState(*stopped).running);
     EXPECT_TRUE(Announced().empty());
 
     Handle(EventNotice("destroy", id));
     EXPECT_FALSE(Cached(id));
     EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + id}));
     ASSERT_EQ(watcher->containers.size(), 1u);
-    EXPECT_EQ(watcher->containers[0].info, record);
+    EXPECT_EQ(watcher->containers[0].info->name, record->name);
+    EXPECT_FALSE(watcher->containers[0].info->running);
 
     Handle(EventNotice("destroy", id));  // the engine repeats the event at the resume time
     EXPECT_EQ(watcher->containers.size(), 1u);
 }
 
-TEST_F(EngineEventsTest, DestroyRemovesAParentCachedByItsName)
+// A parent that mode resolution stored under the reference a container
+// named it by, and another container's destroy event.
+struct DestroyByNameCase {
+    const char* name;
+    const char* reference;  // the key the parent is stored under
+    bool byResolution;      // stored by mode resolution (else by its id)
+    bool destroyIsParent;   // the destroy event is the parent's own
+    // Expected:
+    bool parentStays;
+};
+
+class DestroyByNameTest : public EngineEventsTest, public ::testing::WithParamInterface<DestroyByNameCase> {};
+
+TEST_P(DestroyByNameTest, RemovesOnlyTheEntriesStoredUnderAReferenceToThatContainer)
 {
+    const DestroyByNameCase& c = GetParam();
     task.started = true;
-    const std::string id = Id64('f');
-    PutContainer(task, "db", true);
-    task.cache.unannounced.insert("db");
-    Handle(EventNotice("destroy", id, "db"));
-    EXPECT_FALSE(Cached("db"));
-    EXPECT_EQ(task.cache.unannounced.count("db"), 0u) << "a container stored anew is not a parent nobody knows";
-    ASSERT_EQ(watcher->containers.size(), 1u);
-    EXPECT_FALSE(watcher->containers[0].added);
+    const std::string parent = Id64('f');
+    const std::string squatter = Id64('e');
+    // The squatter is named after the reference the parent is stored under
+    // (empty: the parent's own id).
+    const std::string reference = *c.reference != '\0' ? c.reference : parent;
+    if (c.byResolution) {
+        engine.SetContainer(reference, Served(parent, true));
+        std::string asked = reference;
+        task.cache.GetRealNetworkMode(asked);
+        ASSERT_TRUE(Cached(reference));
+    } else {
+        PutContainer(task, reference, true);
+    }
+    PutContainer(task, squatter, true);
+
+    Handle(EventNotice("destroy", c.destroyIsParent ? parent : squatter, reference));
+
+    EXPECT_EQ(Cached(reference), c.parentStays);
+    std::vector<std::string> expected;
+    if (!c.destroyIsParent) expected.push_back("-" + squatter);
+    if (!c.parentStays) expected.push_back("-" + parent);
+    EXPECT_EQ(Announced(), expected);
+    EXPECT_EQ(task.cache.unannounced.count(reference), c.parentStays && c.byResolution ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, DestroyByNameTest,
+    ::testing::Values(DestroyByNameCase{"TheParentsOwnDestroyRemovesItsNamedEntry", "db", true, true, false},
+                      DestroyByNameCase{"ADestroyNamedLikeTheParentLeavesIt", "db", true, false, true},
+                      DestroyByNameCase{"AContainerNamedAfterAnotherIdLeavesIt", "", false, false, true},
+                      DestroyByNameCase{"AShortIdReferenceGoesWithItsContainer", "ffffffffffff", true, true, false}),
+    [](const ::testing::TestParamInfo<DestroyByNameCase>& p) { return std::string(p.param.name); });
+
+// What a subscriber was sent is what was true when it was sent: every later
+// change of the container makes a new record.
+struct HeldRecordCase {
+    const char* name;
+    std::vector<std::string> actions;  // events after the announcement, in order
+    const char* engineStartedAt;       // the engine's start time by then
+    const char* engineName;
+};
+
+class HeldRecordTest : public EngineEventsTest, public ::testing::WithParamInterface<HeldRecordCase> {};
+
+TEST_P(HeldRecordTest, ASentRecordNeverChanges)
+{
+    const HeldRecordCase& c = GetParam();
+    task.started = true;
+    const std::string id = Id64('8');
+    Serve(id, true);
+    Json::Value served = Served(id, true);
+    served["State"]["StartedAt"] = "T1";
+    served["Name"] = "/first";
+    engine.SetContainer(id, served);
+    Handle(EventNotice("start", id, "first"));
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    const std::shared_ptr<Engine::ContainerInfo> sent = watcher->containers[0].info;
+    const Engine::ContainerInfo before = *sent;
+
+    served["State"]["StartedAt"] = c.engineStartedAt;
+    served["Name"] = std::string("/") + c.engineName;
+    served["NetworkSettings"]["SandboxKey"] = "/var/run/docker/netns/later";
+    engine.SetContainer(id, served);
+    for (const std::string& action : c.actions) {
+        if (action == "die") {
+            served["State"]["Running"] = false;
+            engine.SetContainer(id, served);
+        }
+        Handle(EventNotice(action, id, c.engineName));
+    }
+
+    const Engine::ContainerState after = Engine::ReadContainerState(*sent);
+    EXPECT_TRUE(after.running);
+    EXPECT_EQ(after.namespaces, before.namespaces);
+    EXPECT_EQ(after.hostsAgent, before.hostsAgent);
+    EXPECT_EQ(sent->name, "first");
+    EXPECT_EQ(sent->startedAt, "T1");
+    EXPECT_EQ(sent->sandboxKey, before.sandboxKey);
+    // Each later message carries a record of its own.
+    for (std::size_t i = 1; i < watcher->containers.size(); ++i) {
+        EXPECT_NE(watcher->containers[i].info, sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HeldRecordTest,
+                         ::testing::Values(HeldRecordCase{"Die", {"die"}, "T1", "first"},
+                                           HeldRecordCase{"DieThenDestroy", {"die", "destroy"}, "T1", "first"},
+                                           HeldRecordCase{"Rename", {"rename"}, "T1", "second"},
+                                           HeldRecordCase{"Restart", {"die", "start"}, "T2", "first"},
+                                           HeldRecordCase{"RestartWithoutADieSeen", {"start"}, "T2", "first"}),
+                         [](const ::testing::TestParamInfo<HeldRecordCase>& p) { return std::string(p.param.name); });
 
 // A cached record and the engine's document of the same container, after a
 // start or a rename event.
@@ -307,7 +408,10 @@ TEST_P(RenewTest, StartAndRenameFollowTheEngine)
         EXPECT_EQ(old->sandboxKey, "/var/run/docker/netns/old");
         EXPECT_EQ(old->name, "old-name");
     } else if (outcome == "kept") {
-        EXPECT_EQ(now, old);
+        if (c.announced.empty()) {
+            EXPECT_EQ(now, old);
+        }
+        EXPECT_EQ(old->running, c.cachedRunning) << "a change is a new record";
         EXPECT_EQ(now->sandboxKey, "/var/run/docker/netns/old");
         if (!c.announced.empty()) {
             EXPECT_EQ(Engine::ReadContainerState(*now).namespaces.count("pid"), 1u)

@@ -237,10 +237,13 @@ TEST_F(IntakeTest, CachedContainerNotRunningIsMarkedAndAnnouncedAsNotNew)
     EXPECT_EQ(engine.RequestCount("/containers/" + id + "/json"), 1);
     ASSERT_EQ(watcher->containers.size(), 1u);
     EXPECT_FALSE(watcher->containers[0].added);
-    EXPECT_EQ(watcher->containers[0].info, record);
-    const Engine::ContainerState state = Engine::ReadContainerState(*record);
+    std::shared_ptr<Engine::ContainerInfo> cached;
+    ASSERT_TRUE(task.GetContainer(id, cached));
+    EXPECT_EQ(watcher->containers[0].info, cached) << "the message carries the record now cached";
+    const Engine::ContainerState state = Engine::ReadContainerState(*cached);
     EXPECT_TRUE(state.running);
     EXPECT_EQ(state.namespaces.count("mnt"), 1u);
+    EXPECT_FALSE(record->running) << "the earlier record stays as it was";
 }
 
 TEST_F(IntakeTest, CachedContainerNotRunningThatWasRestartedIsAnnouncedWithItsNewRecord)
@@ -273,10 +276,11 @@ TEST_F(IntakeTest, EmptyNamespaceMapIsFilledFromTheNextReadableProcessOnce)
     // Cached and running, with no namespaces yet (its main process could
     // not be read when it was stored).
     const std::string id = TestKit::Id64('b');
-    const auto record = TestKit::PutContainer(task, id, true);
+    auto record = TestKit::PutContainer(task, id, true);
     TestSupport::LogCapture log;
     const int dead = TestKit::DeadPid();
     Event(1, dead, id, "sh", "/bin/sh");
+    ASSERT_TRUE(task.GetContainer(id, record));
     EXPECT_TRUE(Engine::ReadContainerState(*record).namespaces.empty());
     EXPECT_EQ(log.Count("get container namespace failed. pid:" + std::to_string(dead) + ", container:" + record->name),
               1);
@@ -284,7 +288,10 @@ TEST_F(IntakeTest, EmptyNamespaceMapIsFilledFromTheNextReadableProcessOnce)
     Event(2, self, id, "sh", "/bin/sh");
     std::map<std::string, std::string> own;
     ASSERT_GT(SDK::NamespaceUtils::GetProcessNamespace(self, own), 0);
+    const auto before = record;
+    ASSERT_TRUE(task.GetContainer(id, record));
     EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, own);
+    EXPECT_TRUE(before->namespaces.empty()) << "filled in a new record";
 
     // Once read, the map stays while the container runs.
     const std::map<std::string, std::string> kept{{"net", "kept"}};
@@ -747,6 +754,7 @@ TEST_F(StartTest, InitialScanFillsEmptyNamespaceMapsFromAnyProcessOnce)
 
     // The next process of that container that can be read fills it.
     Event(1, living.Pid(), unread, "sh", "/bin/sh");
+    ASSERT_TRUE(task.GetContainer(unread, record));
     EXPECT_EQ(Engine::ReadContainerState(*record).namespaces, own);
 }
 
