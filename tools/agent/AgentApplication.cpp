@@ -153,6 +153,11 @@ void AgentApplication::PrintUsage(std::ostream& out) const
 
 void AgentApplication::SetUpLogging() const
 {
+    // The log must never wait for the watch stream: tied, every log line
+    // would flush stdout first, and a watcher that reads stdout slowly (a
+    // full pipe) would hold up whichever task logs. stderr is unbuffered,
+    // so each log line still goes out whole and at once.
+    std::cerr.tie(nullptr);
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel(std::cerr));
     Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %s [%p] %t"));
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, console));

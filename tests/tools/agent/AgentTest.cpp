@@ -409,8 +409,12 @@ public:
     // would call those threads leaked and change the exit code, so its
     // thread-leak report is turned off for that child alone.
     enum class Exit { Normal, AtOnce };
+    // Output::UnreadPipe: stdout is a pipe the test never reads, so the
+    // agent's writes block once it is full (Out() is then empty).
+    enum class Output { File, UnreadPipe };
 
-    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit, Exit exit = Exit::Normal)
+    explicit AgentProcess(const std::vector<std::string>& args, Input input = Input::Inherit, Exit exit = Exit::Normal,
+                          Output output = Output::File)
         : out_(folder_.Path() + "/out"), err_(folder_.Path() + "/err")
     {
         std::vector<std::string> argv{kAgent};
@@ -451,13 +455,25 @@ public:
         if (pipeFds[0] >= 0) {
             posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int outFds[2] = {-1, -1};
+        if (output == Output::UnreadPipe && pipe2(outFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot make the output pipe";
+        }
+        if (outFds[1] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int rc = posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (pipeFds[0] >= 0) {
             ::close(pipeFds[0]);
             input_ = pipeFds[1];
+        }
+        if (outFds[1] >= 0) {
+            ::close(outFds[1]);
+            unreadOutput_ = outFds[0];
         }
         if (rc != 0) {
             pid_ = -1;
@@ -471,6 +487,9 @@ public:
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+        }
+        if (unreadOutput_ >= 0) {
+            ::close(unreadOutput_);
         }
     }
 
@@ -553,6 +572,7 @@ private:
     std::string err_;
     pid_t pid_ = -1;
     int input_ = -1;
+    int unreadOutput_ = -1;
 };
 
 // Generous bounds: they catch a hang, they do not measure speed.
@@ -702,6 +722,20 @@ TEST(AgentProgramTest, AnOpenSilentInputDoesNotHoldTheStop)
 
 // A stop that hangs (a task's UnInit that never returns) is ended by the next
 // stop signal, with 128 + its number.
+// A watcher that stops reading stdout holds up whoever writes to it, never
+// the agent's log: the module's task keeps logging while a writer sits in a
+// write to the full pipe.
+TEST(AgentProgramTest, LoggingGoesOnWhileNobodyReadsStdout)
+{
+    TemporaryFolder settings;
+    const std::string config =
+        settings.Add("agent.properties", "agent_test_module.flood_stdout = true\nagent_test_module.tick_ms = 20\n");
+    AgentProcess agent(
+        {"--module-dir", AGENT_TEST_MODULE_DIR, "--config", config, "--log-level", "information", "--duration", "600"},
+        AgentProcess::Input::Inherit, AgentProcess::Exit::AtOnce, AgentProcess::Output::UnreadPipe);
+    EXPECT_TRUE(agent.WaitForLog("agent_test_module: tick 50\n", kExitBound)) << agent.Err();
+}
+
 struct HangingStopCase {
     const char* name;
     bool afterDuration;  // the stop starts at the end of --duration, not by a first signal
