@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,31 @@ constexpr const char* kThreadName = "engine_events";
 int64_t MsSince(Clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A resume time as the engine takes it ("seconds.nanoseconds"), in
+// nanoseconds; -1 when it is not one.
+int64_t SinceNanos(const std::string& since)
+{
+    if (since.empty()) {
+        return -1;
+    }
+    const std::size_t dot = since.find('.');
+    try {
+        const int64_t seconds = std::stoll(since.substr(0, dot));
+        const int64_t nanos = dot == std::string::npos ? 0 : std::stoll(since.substr(dot + 1));
+        return seconds * 1000000000LL + nanos;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+std::string FormatSince(int64_t nanos)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(nanos / 1000000000LL),
+                  static_cast<long long>(nanos % 1000000000LL));
+    return text;
 }
 
 }  // namespace
@@ -147,6 +173,19 @@ bool EngineEventReader::ReadOnce(bool& lost, int64_t& openMs)
     }
     if (end == StreamEnd::Stopped && stop_.Stopped()) {
         return opened;
+    }
+    if (end == StreamEnd::BrokenEvent) {
+        // The engine keeps its events and would send the one the client
+        // cannot take (too large, malformed) to every resumed stream: the
+        // next stream starts past it. It was sent before the client read
+        // it, so the engine's time at that moment (the same host's clock)
+        // lies past it; the reconcile that follows the reopen covers the
+        // events skipped with it.
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        since_ = FormatSince(std::max(SinceNanos(since_) + 1, now));
+        why += "; the event is skipped, resuming at " + since_;
     }
     if (!lost) {
         CONTAINER_LOG_WARNING("engine event stream lost (%s%s); reconnecting with back-off up to %d s",

@@ -22,7 +22,9 @@ namespace Engine {
 // that only queues: the owner acts on its own thread. When the stream breaks
 // or cannot be opened the reader logs one line, waits (doubling from
 // kFirstRetryMs to kMaxRetryMs, on the stop signal, so a stop ends the wait at
-// once) and connects again, resuming at the time of the last event it saw;
+// once) and connects again, resuming at the time of the last event it saw
+// (past an event the client could not take, which the engine would send to
+// every resumed stream again: it is skipped with the loss's one line);
 // one line tells when the stream is back (a first open logs at debug level
 // only). The thread is named "engine_events".
 class EngineEventReader {

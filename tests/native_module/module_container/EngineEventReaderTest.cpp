@@ -253,4 +253,84 @@ INSTANTIATE_TEST_SUITE_P(Faults, EngineEventReaderFaultTest,
                                            FaultCase{"SendsABrokenEvent", Fault::None, true, "(broken event)"}),
                          [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
+// ------------------------------------------- an event the reader cannot take
+
+// The engine keeps its events: a stream resumed at or before the time of one
+// the client cannot take gets it again. The reader must resume past it,
+// with one line, and the stream then carries on.
+struct UntakeableCase {
+    const char* name;
+    std::string chunk;  // the event as the engine sends it
+};
+
+class UntakeableEventTest : public EngineEventReaderTest, public ::testing::WithParamInterface<UntakeableCase> {};
+
+// Nanoseconds since the epoch of a request's "since=", -1 without one.
+long long RequestSince(const std::string& target)
+{
+    const std::size_t at = target.find("since=");
+    if (at == std::string::npos) return -1;
+    const std::string value = target.substr(at + 6, target.find('&', at) - at - 6);
+    const std::size_t dot = value.find('.');
+    return std::stoll(value.substr(0, dot)) * 1000000000LL +
+           (dot == std::string::npos ? 0 : std::stoll(value.substr(dot + 1)));
+}
+
+long long WallNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_P(UntakeableEventTest, IsSkippedOnceAndTheStreamRecovers)
+{
+    const UntakeableCase& c = GetParam();
+    TestSupport::FakeDockerEngine engine;
+    // Every stream the engine would replay the event to gets it once more.
+    std::atomic<bool> serving{true};
+    std::atomic<long long> eventNanos{0};
+    std::thread replayer([&] {
+        std::size_t served = 0;
+        while (serving.load()) {
+            const std::vector<std::string> requests = engine.RequestLog();
+            if (requests.size() > served && engine.OpenEventStreams() > 0) {
+                const long long since = RequestSince(requests[served]);
+                ++served;
+                if (eventNanos.load() == 0) eventNanos.store(WallNanos());
+                if (since <= eventNanos.load()) engine.PushEventChunk(c.chunk);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    struct JoinReplayer {
+        std::atomic<bool>& serving;
+        std::thread& replayer;
+        ~JoinReplayer()
+        {
+            serving.store(false);
+            replayer.join();
+        }
+    } joinReplayer{serving, replayer};
+
+    EngineEventReader reader(FactoryOn(engine.SocketPath()), notices.Handoff());
+    ASSERT_TRUE(reader.Start());
+    ASSERT_TRUE(TestSupport::Eventually([&] { return notices.Opens() == 2; }, kBound)) << "reopened after the event";
+    engine.PushEvent(Event("after", "destroy", WallNanos()));
+    ASSERT_TRUE(TestSupport::Eventually([&] { return notices.Notices().size() == 3; }, kBound));
+    EXPECT_EQ(notices.Summary(), (std::vector<std::string>{"open", "open after loss", "after"}));
+    const std::vector<std::string> requests = engine.RequestLog();
+    ASSERT_EQ(requests.size(), 2u) << "the resumed stream holds: " << ::testing::PrintToString(requests);
+    EXPECT_GT(RequestSince(requests[1]), eventNanos.load()) << requests[1];
+    EXPECT_EQ(log.Count("the event is skipped"), 1) << ::testing::PrintToString(log.Texts());
+    StopAtOnce(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, UntakeableEventTest,
+                         ::testing::Values(UntakeableCase{"Malformed", "{\"id\":tru}\n"},
+                                           UntakeableCase{"LargerThanTheCap",
+                                                          "{\"Type\":\"container\",\"Action\":\"start\",\"id\":\"" +
+                                                              std::string(DockerClient::kMaxResponseBytes + 16, 'a') +
+                                                              "\"}\n"}),
+                         [](const ::testing::TestParamInfo<UntakeableCase>& p) { return std::string(p.param.name); });
+
 }  // namespace
