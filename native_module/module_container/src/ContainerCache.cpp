@@ -158,18 +158,7 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
         CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
         return false;
     }
-    const SDK::DockerClient::Outcome outcome = lastInspection_;
-
-    // Parents are the same engine's containers.
-    ContainerRuntime* const outer = inserting_;
-    inserting_ = &engine;
-    CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
-    CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
-    CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
-    inserting_ = outer;
-    lastInspection_ = outcome;
-    engine.CompleteRecord(*record);
-    CompleteRecord(containerId, *record);
+    CompleteInspected(containerId, *record, &engine);
 
     bool stored = false;
     {

@@ -179,6 +179,12 @@ public:
     // replaced: holders of the old record keep it as it was. Collection
     // thread only.
     void ReplaceContainer(const std::string& containerId, std::shared_ptr<ContainerInfo> record);
+    // Completes a record inspected elsewhere (off the collection thread) as
+    // InsertContainer completes every record it inspects: modes through the
+    // parents (which may be inspected and stored), the engine's completion,
+    // root file system, pins and namespaces. Stores nothing. runtime: the
+    // engine that inspected it (null: Primary). Collection thread only.
+    void CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime);
     // A record is never changed once stored, since messages and query
     // answers share it: a change is a copy of current with change applied,
     // which takes current's place in the cache (under containerId, else

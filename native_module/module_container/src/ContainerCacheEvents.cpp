@@ -56,6 +56,24 @@ void ContainerCache::ReplaceContainer(const std::string& containerId, std::share
     containers[containerId] = std::move(record);
 }
 
+void ContainerCache::CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime)
+{
+    ContainerRuntime& engine = Serving(runtime);
+    // The outcome of the container's own inspection stays the last, also
+    // when parents are inspected here.
+    const SDK::DockerClient::Outcome outcome = lastInspection_;
+    // Parents are the same engine's containers.
+    ContainerRuntime* const outer = inserting_;
+    inserting_ = &engine;
+    CompleteMode(containerId, record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
+    CompleteMode(containerId, record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
+    CompleteMode(containerId, record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
+    inserting_ = outer;
+    lastInspection_ = outcome;
+    engine.CompleteRecord(record);
+    CompleteRecord(containerId, record);
+}
+
 std::shared_ptr<ContainerInfo> ContainerCache::Revise(const std::string& containerId,
                                                       const std::shared_ptr<ContainerInfo>& current,
                                                       const std::function<void(ContainerInfo&)>& change)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,8 +254,9 @@ public:
     void StopEventReader();
     // One notice of the reader, on this thread. A stream that opens while
     // Docker is taken for unreachable runs the report at once (which starts
-    // collection for waiting subscribers); one that opens after a loss
-    // reconciles a started collection with the engine. Events change the
+    // collection for waiting subscribers); the reader's first stream and one
+    // that opens after a loss reconcile a started collection with the
+    // engine (its list was taken before the stream opened). Events change the
     // cache as their action says; before collection starts they are dropped,
     // since the start fills the cache from the engine's list.
     void HandleEngineNotice(const EngineEventReader::Notice& notice);
@@ -267,7 +269,12 @@ public:
     // engine sends the one at the resume time again) changes nothing more.
     // runtime: the engine of the event (null: the first); actions in
     // Podman's spelling count as Docker's (EngineActions::Canonical).
-    void HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime = nullptr);
+    // answers: what the reader's thread asked the engine for this event
+    // (null: nothing; a renewal then inspects here). An event older than
+    // the start of the cached record (a replay after a reconnect: the
+    // record was inspected after it) changes nothing.
+    void HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime = nullptr,
+                              const EngineAnswers* answers = nullptr);
     // A container the engine says has started (or been renamed, renamed
     // true): not cached, it is stored and announced as its first process
     // would (capacity rule included; a rename stores nothing). Cached, it is
@@ -281,8 +288,23 @@ public:
     // says it does not run while the engine says it does (then it is marked
     // running and announced, added false). An inspection that fails changes
     // nothing.
-    // runtime: the engine of the event (null: the first).
-    void RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime = nullptr);
+    // runtime: the engine of the event (null: the first). answers: the
+    // inspection the reader's thread made (see RenewedRecord).
+    void RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime = nullptr,
+                               const EngineAnswers* answers = nullptr);
+    // The cached half of RenewStartedContainer: the renewal of cached, where
+    // a new name counts when namesCount.
+    void RenewCached(const std::string& containerId, const std::shared_ptr<ContainerInfo>& cached, bool namesCount,
+                     const EngineAnswers* answers);
+    // What notice needs of runtime, asked on the calling thread (the
+    // reader's): for a start or rename of a cached container its new
+    // inspection; for a stream that opened the engine's list, the state of
+    // each cached container of it that is not listed and a new inspection of
+    // each listed cached one. stopping is tested before each request; once
+    // it holds the rest is left out (cancelled). Null when nothing is asked.
+    // Reads the cache under its lock; any thread.
+    std::shared_ptr<const EngineAnswers> AskEngine(const EngineEventReader::Notice& notice, ContainerRuntime& runtime,
+                                                   const std::function<bool()>& stopping);
     // The engine's word that the container of key no longer runs: a copy of
     // record that does not run takes its place (nothing when it does not
     // run already). Not announced.
@@ -294,7 +316,11 @@ public:
     // found") are removed and announced gone; cached ones it knows as stopped
     // are marked not running. An engine that cannot be asked changes nothing.
     // Only runtime's containers (null: the first engine's) are looked at.
-    void ReconcileWithEngine(ContainerRuntime* runtime = nullptr);
+    // A listed cached container whose name changed is renewed too (its
+    // rename event may be lost for good). answers: what the reader's thread
+    // asked (AskEngine); null: asked here. Answers cut short by the stop
+    // change nothing.
+    void ReconcileWithEngine(ContainerRuntime* runtime = nullptr, const EngineAnswers* answers = nullptr);
     // The container of an accepted process (pid) or of the engine's start
     // event (pid 0), the one path by which a running container enters the
     // subscribers' view: its record, inspected and stored first when it is
@@ -323,9 +349,11 @@ public:
     // hostsAgent, and the namespaces while the new record has none) and
     // returns it; null when nothing changed or the inspection failed.
     // engineRunning tells whether the engine has it running.
+    // answers: when they hold containerId, its inspection made elsewhere
+    // (null there: it failed) takes the place of a new one.
     std::shared_ptr<ContainerInfo> RenewedRecord(const std::string& containerId,
                                                  const std::shared_ptr<ContainerInfo>& cached, bool renamed,
-                                                 bool& engineRunning);
+                                                 bool& engineRunning, const EngineAnswers* answers = nullptr);
 
     // Process-wide cycle counter; starts at 10.
     static int32_t cycleCounter;
@@ -369,6 +397,9 @@ private:
     bool eventReadersStarted_ = false;
     // True once StopEventReader ran: no reader starts again.
     bool eventReaderStopped_ = false;
+    // Set by StopEventReader before it waits for the readers: a reader
+    // asking the engine (AskEngine) stops at its next request. Any thread.
+    std::atomic<bool> eventsStopping_{false};
 
     // The record of containerId and where path lies for it; false, with
     // location untouched, when the id is empty or not cached or the path

@@ -1,22 +1,20 @@
 // The engine's event stream on the collection task's side: the reader's life,
-// its notices handled on this thread, the events' effects on the cache, and
-// the reconciliation with the engine's list after the stream was lost.
+// its notices handled on this thread and the events' effects on the cache.
+// What a notice needs of the engine was asked on the reader's thread
+// (ContainerTaskReconcile.cpp); this thread only applies it.
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <json/value.h>
 
 #include "Announcement.h"
 #include "ContainerTask.h"
 #include "EngineActions.h"
+#include "EngineEventFields.h"
 #include "EngineEventMessage.h"
+#include "EngineTimes.h"
 #include "ModuleLog.h"
-#include "sdk/DockerClient.h"
-#include "sdk/JsonUtils.h"
 
 namespace Engine {
 
@@ -29,34 +27,6 @@ constexpr const char* kActionRename = "rename";
 constexpr const char* kActionDie = "die";
 constexpr const char* kActionDestroy = "destroy";
 
-// The container an event is about: "id", else the actor's "ID".
-std::string EventContainerId(const Json::Value& event)
-{
-    std::string id = SDK::JsonUtils::GetStringValue(event, "id", "");
-    if (id.empty()) {
-        Json::Value actor;
-        if (SDK::JsonUtils::GetSubobjectValue(event, "Actor", actor)) {
-            id = SDK::JsonUtils::GetStringValue(actor, "ID", "");
-        }
-    }
-    return id;
-}
-
-// "Action", else the older "status".
-std::string EventAction(const Json::Value& event)
-{
-    std::string action = SDK::JsonUtils::GetStringValue(event, "Action", "");
-    return action.empty() ? SDK::JsonUtils::GetStringValue(event, "status", "") : action;
-}
-
-// Only container events change the cache; the stream asks for nothing else,
-// but an event without a type is taken for one.
-bool IsContainerEvent(const Json::Value& event)
-{
-    const std::string type = SDK::JsonUtils::GetStringValue(event, "Type", "container");
-    return type == "container";
-}
-
 }  // namespace
 
 void ContainerTask::StartEventReader()
@@ -66,10 +36,14 @@ void ContainerTask::StartEventReader()
     }
     eventReadersStarted_ = true;
     for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
-        // The reader's thread only queues; every notice is handled here.
+        // On the reader's thread: what the notice needs of the engine is
+        // asked there, so that this task's thread never waits for it, and
+        // the notice is queued; it is applied on this task's thread.
         const std::string name = slot.runtime->Name();
-        slot.events = slot.runtime->MakeEventSource([this, name](EngineEventReader::Notice notice) {
+        ContainerRuntime* runtime = slot.runtime.get();
+        slot.events = slot.runtime->MakeEventSource([this, name, runtime](EngineEventReader::Notice notice) {
             notice.runtime = name;
+            notice.answers = AskEngine(notice, *runtime, [this] { return eventsStopping_.load(); });
             EnqueueMsg(std::make_shared<EngineEventMessage>(std::move(notice)));
         });
         if (slot.events) {
@@ -81,6 +55,8 @@ void ContainerTask::StartEventReader()
 void ContainerTask::StopEventReader()
 {
     eventReaderStopped_ = true;
+    // A reader that is asking the engine gives up at its next request.
+    eventsStopping_.store(true);
     runtimes.StopEvents();
 }
 
@@ -92,8 +68,8 @@ void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
     }
     ContainerRuntime* runtime = slot->runtime.get();
     if (notice.kind == EngineEventReader::Notice::Kind::Event) {
-        if (started && IsContainerEvent(notice.event)) {
-            HandleContainerEvent(notice.event, runtime);
+        if (started && EngineEventFields::IsContainerEvent(notice.event)) {
+            HandleContainerEvent(notice.event, runtime, notice.answers.get());
         }
         return;
     }
@@ -118,26 +94,38 @@ void ContainerTask::HandleEngineNotice(const EngineEventReader::Notice& notice)
     } else if (registerPending && !started) {
         startContainerProcessing();
     }
-    // A collection started just now filled the cache from the engine's list.
-    if (notice.afterLoss && wasStarted) {
-        ReconcileWithEngine(runtime);
+    // A collection started just now filled the cache from the engine's list,
+    // after the stream opened. One that ran before took its list before the
+    // first stream opened (what changed in between came on no stream) or
+    // before a loss: either way the engine is asked again, after the open.
+    if ((notice.afterLoss || notice.firstOpen) && wasStarted) {
+        ReconcileWithEngine(runtime, notice.answers.get());
     }
 }
 
-void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime)
+void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRuntime* runtime,
+                                         const EngineAnswers* answers)
 {
-    const std::string id = EventContainerId(event);
+    const std::string id = EngineEventFields::ContainerId(event);
     if (id.empty()) {
         return;
     }
-    const std::string action = EngineActions::Canonical(EventAction(event));
+    const std::string action = EngineActions::Canonical(EngineEventFields::Action(event));
+    std::shared_ptr<ContainerInfo> cached;
+    const bool known = cache.GetContainer(id, cached);
+    if (known && (action == kActionStart || action == kActionRename || action == kActionDie) &&
+        EngineTimes::EventBeforeStart(event, cached->startedAt)) {
+        // A replay after a reconnect, of an earlier run: the cached record
+        // was inspected after this event and already holds its outcome.
+        CONTAINER_LOG_DEBUG("engine event: %s of container %s is older than its record; skipped", action, id);
+        return;
+    }
     if (action == kActionStart || action == kActionRename) {
-        RenewStartedContainer(id, action == kActionRename, runtime);
+        RenewStartedContainer(id, action == kActionRename, runtime, answers);
     } else if (action == kActionDie) {
-        std::shared_ptr<ContainerInfo> record;
-        if (cache.GetContainer(id, record)) {
+        if (known) {
             CONTAINER_LOG_DEBUG("engine event: container %s died", id);
-            MarkNotRunning(id, record);
+            MarkNotRunning(id, cached);
         }
     } else if (action == kActionDestroy) {
         if (cache.RemoveContainer(id, this)) {
@@ -151,51 +139,6 @@ void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRunt
     }
 }
 
-void ContainerTask::ReconcileWithEngine(ContainerRuntime* runtime)
-{
-    ContainerRuntime* engine = runtime != nullptr ? runtime : cache.Primary();
-    std::vector<std::string> ids;
-    if (!engine->ListRunning(ids)) {
-        CONTAINER_LOG_DEBUG("%s",
-                            std::string("reconcile: no container list from the engine; the refresh stays the net"));
-        return;
-    }
-    std::vector<std::string> running;
-    std::set<std::string> listed;
-    for (const std::string& id : ids) {
-        if (!id.empty() && listed.insert(id).second) {
-            running.push_back(id);
-        }
-    }
-
-    // This engine's cached entries it did not list as running: ask for
-    // each, since a stopped container is not listed and a parent may be
-    // cached by name.
-    std::vector<std::string> unlisted;
-    {
-        Poco::ScopedReadRWLock guard(cache.containersLock);
-        for (const auto& entry : cache.containers) {
-            if (listed.count(entry.first) == 0 && cache.RuntimeOf(*entry.second) == engine) {
-                unlisted.push_back(entry.first);
-            }
-        }
-    }
-    for (const std::string& key : unlisted) {
-        const ContainerRuntime::Presence presence = engine->StateOf(key);
-        std::shared_ptr<ContainerInfo> record;
-        if (presence == ContainerRuntime::Presence::Stopped && cache.GetContainer(key, record)) {
-            MarkNotRunning(key, record);
-        } else if (presence == ContainerRuntime::Presence::Gone) {
-            CONTAINER_LOG_DEBUG("reconcile: container %s is gone", key);
-            cache.RemoveContainer(key, this);
-        }
-    }
-
-    for (const std::string& id : running) {
-        RenewStartedContainer(id, false, engine);
-    }
-}
-
 void ContainerTask::MarkNotRunning(const std::string& key, const std::shared_ptr<ContainerInfo>& record)
 {
     if (record->running) {
@@ -203,7 +146,8 @@ void ContainerTask::MarkNotRunning(const std::string& key, const std::shared_ptr
     }
 }
 
-void ContainerTask::RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime)
+void ContainerTask::RenewStartedContainer(const std::string& containerId, bool renamed, ContainerRuntime* runtime,
+                                          const EngineAnswers* answers)
 {
     std::shared_ptr<ContainerInfo> cached;
     if (!cache.GetContainer(containerId, cached)) {
@@ -212,8 +156,15 @@ void ContainerTask::RenewStartedContainer(const std::string& containerId, bool r
         }
         return;
     }
+    RenewCached(containerId, cached, renamed, answers);
+}
+
+void ContainerTask::RenewCached(const std::string& containerId, const std::shared_ptr<ContainerInfo>& cached,
+                                bool namesCount, const EngineAnswers* answers)
+{
     bool engineRunning = false;
-    if (const std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, cached, renamed, engineRunning)) {
+    if (const std::shared_ptr<ContainerInfo> fresh =
+            RenewedRecord(containerId, cached, namesCount, engineRunning, answers)) {
         // One that stopped again before it was inspected is not announced:
         // a record with added and running false would read as gone.
         if (fresh->running) {
@@ -225,38 +176,6 @@ void ContainerTask::RenewStartedContainer(const std::string& containerId, bool r
     if (!cached->running && engineRunning) {
         MarkRunning(cached, 0, false, cache.TakeUnannounced(containerId));
     }
-}
-
-std::shared_ptr<ContainerInfo> ContainerTask::RenewedRecord(const std::string& containerId,
-                                                            const std::shared_ptr<ContainerInfo>& cached, bool renamed,
-                                                            bool& engineRunning)
-{
-    // The id is cached: this inspects and completes a record as every
-    // stored record is completed (namespaces from its main process
-    // included), and stores nothing.
-    std::shared_ptr<ContainerInfo> fresh;
-    if (!cache.InsertContainer(containerId, fresh, cache.RuntimeOf(*cached)) || !fresh || fresh == cached) {
-        return nullptr;
-    }
-    // Both records are read on the collection thread, their only writer;
-    // fresh is not shared yet.
-    engineRunning = fresh->running;
-    const bool restarted = fresh->startedAt != cached->startedAt;
-    const bool newName = fresh->name != cached->name;
-    if (!restarted && !(renamed && newName)) {
-        return nullptr;
-    }
-    if (!restarted) {
-        // Renamed only: the same processes run on.
-        fresh->hostsAgent = cached->hostsAgent;
-        if (fresh->namespaces.empty()) {
-            fresh->namespaces = cached->namespaces;
-        }
-    }
-    CONTAINER_LOG_DEBUG("engine event: container %s %s; its record is renewed", containerId,
-                        std::string(restarted ? "restarted" : "renamed"));
-    cache.ReplaceContainer(containerId, fresh);
-    return fresh;
 }
 
 }  // namespace Engine

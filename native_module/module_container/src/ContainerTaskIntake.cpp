@@ -139,6 +139,13 @@ std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& 
         CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
         return nullptr;
     }
+    if (pid == 0 && added && !record->running) {
+        // The engine's start, but the container stopped again before it was
+        // inspected: stored, not announced; a process of it that turns up
+        // announces it as new.
+        cache.unannounced.insert(containerId);
+        return record;
+    }
     // running and namespaces are written only on this thread, so they are
     // read here without the record's lock; writes take it exclusively so that
     // readers on other threads never see a map in the middle of an update.

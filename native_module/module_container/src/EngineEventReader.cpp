@@ -139,6 +139,8 @@ bool EngineEventReader::ReadOnce(bool& lost, int64_t& openMs)
         Notice notice;
         notice.kind = Notice::Kind::StreamOpen;
         notice.afterLoss = lost;
+        notice.firstOpen = !everOpened_;
+        everOpened_ = true;
         lost = false;
         handoff_(std::move(notice));
     };
@@ -158,6 +160,7 @@ bool EngineEventReader::ReadOnce(bool& lost, int64_t& openMs)
 
     StreamEnd end = StreamEnd::ConnectFailed;
     std::string why;
+    std::string skipped;
     try {
         std::unique_ptr<SDK::DockerClient> client = factory_ ? factory_() : nullptr;
         if (client) {
@@ -185,11 +188,11 @@ bool EngineEventReader::ReadOnce(bool& lost, int64_t& openMs)
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
         since_ = FormatSince(std::max(SinceNanos(since_) + 1, now));
-        why += "; the event is skipped, resuming at " + since_;
+        skipped = "; the event is skipped, resuming at " + since_;
     }
     if (!lost) {
-        CONTAINER_LOG_WARNING("engine event stream lost (%s%s); reconnecting with back-off up to %d s",
-                              std::string(SDK::DockerClient::StreamEndName(end)), why, kMaxRetryMs / 1000);
+        CONTAINER_LOG_WARNING("engine event stream lost (%s%s)%s; reconnecting with back-off up to %d s",
+                              std::string(SDK::DockerClient::StreamEndName(end)), why, skipped, kMaxRetryMs / 1000);
         lost = true;
     }
     return opened;

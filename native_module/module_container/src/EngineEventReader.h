@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "EngineAnswers.h"
 #include "sdk/StopSignal.h"
 
 namespace SDK {
@@ -42,14 +43,22 @@ public:
         // engine may have changed unseen (an engine that restarted has also
         // lost its own event history): the owner reconciles.
         bool afterLoss = false;
+        // StreamOpen: the reader's first stream. The owner's own picture of
+        // the engine was taken before it (a list), so it reconciles too.
+        bool firstOpen = false;
         // Event: the event object.
         Json::Value event;
         // The engine it came from (its runtime's Name), set by whoever
         // queues it to the collection task; empty: the task's first engine.
         std::string runtime;
+        // What the engine answered for this notice, asked by whoever queues
+        // it, on the reader's thread; null: nothing was asked.
+        std::shared_ptr<const EngineAnswers> answers;
     };
-    // Called on the reader's thread; must only queue the notice and must not
-    // block (the reader does not read while it runs).
+    // Called on the reader's thread; queues the notice. It may ask the
+    // engine first (the reader does not read while it runs, so the engine's
+    // events stay in order) but must give up soon once Stop is on its way,
+    // since Stop waits for it.
     using Handoff = std::function<void(Notice notice)>;
     // Makes the client of one stream, on the reader's thread. A factory that
     // yields no client counts as an engine that accepts no connection.
@@ -75,7 +84,8 @@ public:
     // most once). False when the thread could not be made (logged).
     bool Start();
     // Ends the stream or the wait in progress and joins the thread; returns
-    // within a few milliseconds. No notice is handed over once it returned.
+    // within a few milliseconds, or once a hand-off in progress has
+    // returned. No notice is handed over once it returned.
     // Safe to call more than once; not from the hand-off.
     void Stop();
     // True between Start and Stop.
@@ -92,8 +102,10 @@ private:
     mutable std::mutex mutex_;
     std::thread thread_;  // guarded by mutex_ (Start and Stop)
     bool started_ = false;
-    // Reader thread only: where the next stream resumes.
+    // Reader thread only: where the next stream resumes, and whether a
+    // stream has opened yet.
     std::string since_;
+    bool everOpened_ = false;
 };
 
 }  // namespace Engine

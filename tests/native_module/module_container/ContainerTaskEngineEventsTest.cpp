@@ -153,6 +153,9 @@ TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
     List({kept, fresh});
     const auto keptRecord = PutContainer(task, kept, true);
     keptRecord->startedAt = document["State"]["StartedAt"].asString();
+    Json::Value keptServed = Served(kept, true);
+    keptServed["Name"] = "/" + keptRecord->name;
+    engine.SetContainer(kept, keptServed);
     const auto goneRecord = PutContainer(task, gone, true);
     const auto stoppedRecord = PutContainer(task, stopped, true);
     PutContainer(task, parent, true);
@@ -171,7 +174,7 @@ TEST_F(EngineEventsTest, ReconcileAfterALossFollowsTheEngine)
     EXPECT_TRUE(Cached(parent));
     std::shared_ptr<Engine::ContainerInfo> now;
     ASSERT_TRUE(task.GetContainer(kept, now));
-    EXPECT_EQ(now, keptRecord) << "asked whether it was restarted, and it was not";
+    EXPECT_EQ(now, keptRecord) << "asked whether it was restarted or renamed, and it was not";
     EXPECT_EQ(engine.RequestCount("/containers/" + kept + "/json"), 1);
 }
 
