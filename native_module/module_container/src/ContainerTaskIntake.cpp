@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "Announcement.h"
@@ -140,15 +139,10 @@ std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& 
         return nullptr;
     }
     if (pid == 0 && added && !record->running) {
-        // The engine's start, but the container stopped again before it was
-        // inspected: stored, not announced; a process of it that turns up
-        // announces it as new.
-        cache.unannounced.insert(containerId);
+        cache.unannounced.insert(containerId);  // started, stopped before it was inspected: told once a process runs
         return record;
     }
-    // running and namespaces are written only on this thread, so they are
-    // read here without the record's lock; writes take it exclusively so that
-    // readers on other threads never see a map in the middle of an update.
+    // Records are revised (ContainerCache::Revise), never written in place.
     const bool wasRunning = record->running;
     if (!added && !wasRunning) {
         // Known, but it did not run: if the engine started it anew since
@@ -235,14 +229,12 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
     }
     // No runtime program of a running container sits in its cgroup on every
     // engine, so any process of it serves; once read, the map stays.
-    // namespaces is written only on this thread and read here without lock.
     if (record->namespaces.empty()) {
-        std::map<std::string, std::string> namespaces;
-        if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, namespaces) < 0) {
+        std::map<std::string, std::string> read;
+        if (SDK::NamespaceUtils::GetProcessNamespace(info->pid, read) < 0) {
             CONTAINER_LOG_WARNING("get container namespace failed. pid:%d", static_cast<int>(info->pid));
         } else {
-            cache.Revise(containerId, record,
-                         [&](ContainerInfo& revised) { revised.namespaces = std::move(namespaces); });
+            cache.Revise(containerId, record, [&](ContainerInfo& revised) { revised.namespaces = std::move(read); });
         }
     }
     StoreOrPostpone(info, containerId);
