@@ -17,6 +17,7 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "EngineEventReader.h"
+#include "EngineTimes.h"
 #include "framework/Engine.h"
 #include "framework/Module.h"
 #include "sdk/DockerClient.h"
@@ -33,11 +34,12 @@ using TestKit::Probe;
 using TestKit::PutContainer;
 using TestKit::ReportKind;
 
-Notice StreamOpen(bool afterLoss)
+Notice StreamOpen(bool afterLoss, bool firstOpen = false)
 {
     Notice notice;
     notice.kind = Notice::Kind::StreamOpen;
     notice.afterLoss = afterLoss;
+    notice.firstOpen = firstOpen;
     return notice;
 }
 
@@ -103,6 +105,7 @@ struct OpenCase {
     std::vector<std::string> reports;  // reports sent on the notice
     bool started;
     int listRequests;  // the engine's list: the start's fill or the reconciliation
+    bool firstOpen = false;
 };
 
 class StreamOpenTest : public EngineEventsTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -117,7 +120,7 @@ TEST_P(StreamOpenTest, ReportsStartsOrReconcilesAsTheStateCalls)
     task.registerPending = c.subscribed;
     task.started = c.startedBefore;
 
-    Handle(StreamOpen(c.afterLoss));
+    Handle(StreamOpen(c.afterLoss, c.firstOpen));
 
     std::vector<std::string> sent;
     for (const Probe::Report& report : reports->reports) sent.push_back(ReportKind(report.payload));
@@ -135,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
     States, StreamOpenTest,
     ::testing::Values(OpenCase{"LateEngineWithAWaitingSubscriber", false, true, false, true, {"docker"}, true, 1},
                       OpenCase{"LateEngineWithoutSubscriber", false, false, false, true, {"docker"}, false, 0},
-                      OpenCase{"FirstOpenWhileCollecting", true, true, true, false, {}, true, 0},
+                      OpenCase{"AnOpenWhileCollecting", true, true, true, false, {}, true, 0},
+                      // The list was taken before the stream opened.
+                      OpenCase{"TheFirstStreamWhileCollecting", true, true, true, false, {}, true, 1, true},
                       OpenCase{"BackAfterALossWhileCollecting", true, true, true, true, {}, true, 1},
                       OpenCase{"BackAfterALossTheReportMissed", false, true, true, true, {"docker"}, true, 1}),
     [](const ::testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.name); });
@@ -203,6 +208,90 @@ TEST_F(EngineEventsTest, ReconcileWithAnEngineThatCannotBeAskedChangesNothing)
     Handle(StreamOpen(true));
     EXPECT_EQ(Announced(), (std::vector<std::string>{"-" + id})) << "not found: gone";
 }
+
+// ------------------------------------------- a reconnect and its replays
+
+// The engine's times: a cached record started at T1, the engine's at T2.
+constexpr const char* kT1 = "2026-03-01T10:00:01.000000000Z";
+constexpr const char* kT2 = "2026-03-01T10:00:05.000000000Z";
+
+struct ReplayCase {
+    const char* name;
+    bool engineRunning;              // what the reconnect finds (listed or stopped)
+    const char* engineStartedAt;     // its start time by then
+    const char* engineName;          // its name by then
+    std::vector<std::string> after;  // events that follow, "action@seconds past 10:00:00"
+    // Expected:
+    std::vector<std::string> announced;  // "~" running again, "-" gone
+    bool runningAtTheEnd;
+    const char* startedAtTheEnd;
+    const char* nameAtTheEnd;
+};
+
+class ReplayTest : public EngineEventsTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(ReplayTest, ReplayedEventsAfterTheReconcileChangeOnlyWhatIsNewer)
+{
+    const ReplayCase& c = GetParam();
+    task.dockerConnected.store(true);
+    task.started = true;
+    const std::string id = Id64('7');
+    const auto old = PutContainer(task, id, true);
+    old->startedAt = kT1;
+    old->name = "first";
+    Json::Value served = Served(id, c.engineRunning);
+    served["State"]["StartedAt"] = c.engineStartedAt;
+    served["Name"] = std::string("/") + c.engineName;
+    engine.SetContainer(id, served);
+    List(c.engineRunning ? std::vector<std::string>{id} : std::vector<std::string>{});
+
+    Handle(StreamOpen(true));
+    const long long base = Engine::EngineTimes::Parse("2026-03-01T10:00:00Z");
+    for (const std::string& event : c.after) {
+        const std::size_t at = event.find('@');
+        Notice notice = EventNotice(event.substr(0, at), id, c.engineName);
+        notice.event["timeNano"] = Json::Int64(base + std::stoll(event.substr(at + 1)) * 1000000000LL + 7);
+        Handle(notice);
+    }
+
+    std::vector<std::string> announced;
+    for (const Probe::ContainerEvent& event : watcher->containers) {
+        announced.push_back(event.added ? "+" : (event.info->running ? "~" : "-"));
+    }
+    EXPECT_EQ(announced, c.announced);
+    std::shared_ptr<Engine::ContainerInfo> now;
+    ASSERT_TRUE(task.GetContainer(id, now));
+    EXPECT_EQ(now->running, c.runningAtTheEnd);
+    EXPECT_EQ(now->startedAt, c.startedAtTheEnd);
+    EXPECT_EQ(now->name, c.nameAtTheEnd);
+    EXPECT_EQ(old->startedAt, kT1) << "the record sent first stays as it was";
+    EXPECT_EQ(old->name, "first");
+    EXPECT_TRUE(old->running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconnects, ReplayTest,
+    ::testing::Values(
+        // Restarted during the loss: the reconcile renews it once; the
+        // replayed die and start of that restart change nothing more.
+        ReplayCase{"RestartedDuringTheLoss", true, kT2, "first", {"die@3", "start@5"}, {"~"}, true, kT2, "first"},
+        // Restarted and stopped again: the reconcile finds it stopped, the
+        // replayed start renews the record, not running, and announces
+        // nothing; the last die holds.
+        ReplayCase{"RestartedAndStoppedDuringTheLoss",
+                   false,
+                   kT2,
+                   "first",
+                   {"die@3", "start@5", "die@6"},
+                   {},
+                   false,
+                   kT2,
+                   "first"},
+        // A die after the reconcile is news, not a replay.
+        ReplayCase{"DiedAfterTheReconcile", true, kT1, "first", {"die@9"}, {}, false, kT1, "first"},
+        // Renamed while the engine's history no longer holds the rename.
+        ReplayCase{"RenamedDuringTheLoss", true, kT1, "second", {}, {"~"}, true, kT1, "second"}),
+    [](const ::testing::TestParamInfo<ReplayCase>& p) { return std::string(p.param.name); });
 
 // --------------------------------------------------------------- events
 
@@ -431,6 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenewCase{"StartOfAnUncachedContainer", "start", false, false, "", true, true, "T2", "web", "stored", {"+"}},
         RenewCase{
             "StartOfAContainerTheEngineDoesNotKnow", "start", false, false, "", false, false, "", "web", "absent", {}},
+        // `docker run --rm … true`: stopped by the time it is inspected.
+        RenewCase{"StartOfAContainerStoppedAgain", "start", false, false, "", true, false, "T2", "web", "stored", {}},
         RenewCase{"RestartedAfterItsDie", "start", true, false, "T1", true, true, "T2", "web", "renewed", {"~"}},
         RenewCase{"RestartedWithoutADieSeen", "start", true, true, "T1", true, true, "T2", "web", "renewed", {"~"}},
         RenewCase{

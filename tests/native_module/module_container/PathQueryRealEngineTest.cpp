@@ -171,7 +171,8 @@ void MakeSetup(ViewSetup& s)
     s.hostsPath = Inspect(s.name, "{{.HostsPath}}");
     s.hostnamePath = Inspect(s.name, "{{.HostnamePath}}");
 
-    s.agent = std::make_unique<WatchingAgent>(Poco::Process::Env{}, WatchingAgent::SharedEngine(WatchingAgent::Queries::On));
+    s.agent =
+        std::make_unique<WatchingAgent>(Poco::Process::Env{}, WatchingAgent::SharedEngine(WatchingAgent::Queries::On));
     const std::string id = s.id;
     if (s.agent->WaitFor(
             [&](const Json::Value& line) {
