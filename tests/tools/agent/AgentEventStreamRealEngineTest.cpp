@@ -274,6 +274,41 @@ TEST(AgentEventStreamRealEngineTest, StoppedContainerAnswersNotRunning)
     EXPECT_EQ(agent.Stop(), 0);
 }
 
+// Any user of the engine may name a container after another's full id; its
+// removal removes that one container, never the other.
+TEST(AgentEventStreamRealEngineTest, RemovalOfAContainerNamedAfterAnotherIdLeavesTheOther)
+{
+    REQUIRE_REAL_ENGINE();
+    const std::string name = RealEngine::UniqueName("ev-named");
+    TestSupport::ContainerGuard guard(name);
+    std::string id;
+    ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", name, RealEngine::kImage, "sleep", "3600"}, &id), 0);
+    WatchingAgent agent({}, WatchingAgent::SharedEngine(WithLog()));
+    const int announced = agent.WaitFor(ContainerLine(id, true), kBound);
+    ASSERT_GE(announced, 0);
+    ASSERT_TRUE(StreamOpened(agent));
+
+    std::string squatter;
+    ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", id, RealEngine::kImage, "sleep", "3600"}, &squatter), 0);
+    guard.Add(squatter);
+    const int squatterAdded = agent.WaitFor(ContainerLine(squatter, true), kBound, announced + 1);
+    ASSERT_GE(squatterAdded, 0);
+    // By its id: the name would be taken for the other container's id.
+    ASSERT_EQ(RealEngine::Docker({"rm", "-f", squatter}), 0);
+    ASSERT_GE(agent.WaitFor(ContainerLine(squatter, false), kBound, squatterAdded + 1), 0);
+
+    Json::Value query;
+    query["query"] = "container";
+    query["containerId"] = id;
+    const Json::Value answer = agent.Ask(query, kBound);
+    EXPECT_TRUE(answer["found"].asBool()) << answer.toStyledString();
+    EXPECT_TRUE(answer["container"]["running"].asBool());
+    // The query's answer came after the removal was handled.
+    EXPECT_LT(agent.WaitFor(ContainerLine(id, false), std::chrono::seconds(0), announced + 1), 0)
+        << "the container named by id was announced gone";
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
 // --------------------------------------------------- a private engine
 
 TEST(AgentEventStreamRealEngineTest, EngineRestartedUnderTheAgentIsFollowed)
