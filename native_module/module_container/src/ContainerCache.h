@@ -139,8 +139,9 @@ public:
     // Touches no member and retries nothing.
     bool TestDockerConnected();
     // Drops every entry whose root file system path no longer exists (an
-    // empty one never does), in key order: the record is marked not running
-    // and, when task is not null, announced gone through it. Never asks the
+    // empty one never does), in key order: when task is not null, each is
+    // announced gone through it in a copy of its record that does not run
+    // (the stored record stays as it was sent). Never asks the
     // engine and never adds. The paths are tested under the lock for
     // reading, so lookups never wait for them; the lock for writing is held
     // only to remove what vanished, and the announcements follow.
@@ -161,8 +162,8 @@ public:
 
     // The engine's own word that a container is gone (its destroy event, or
     // "not found" after a reconnect): the entry of containerId is removed
-    // exactly as the refresh removes a vanished one (marked not running,
-    // announced gone through task when it is not null, erased). False, and
+    // exactly as the refresh removes a vanished one (erased, and announced
+    // gone through task when it is not null, in a copy that does not run). False, and
     // nothing sent, when it is not cached. Collection thread only.
     bool RemoveContainer(const std::string& containerId, Framework::Task* task);
     // The rest of the engine's word that containerId is gone: the entries
@@ -196,8 +197,9 @@ public:
 
     std::map<std::string, std::shared_ptr<ContainerInfo>> containers;
     Poco::RWLock containersLock;
-    // Keys of parents stored by mode resolution that no subscriber has been
-    // told about yet. Only the cache's writers touch it, all on the
+    // Keys of parents stored by mode resolution, and of containers stored
+    // from a start event while they no longer ran, that no subscriber has
+    // been told about yet. Only the cache's writers touch it, all on the
     // collection thread, so it needs no lock.
     std::set<std::string> unannounced;
 
