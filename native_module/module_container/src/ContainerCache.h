@@ -166,13 +166,14 @@ public:
     // gone through task when it is not null, in a copy that does not run). False, and
     // nothing sent, when it is not cached. Collection thread only.
     bool RemoveContainer(const std::string& containerId, Framework::Task* task);
-    // The rest of the engine's word that containerId is gone: the entries
-    // mode resolution stored under another reference to it (its name, a
-    // short id), and only those whose record is that container's, are
-    // removed likewise. An entry stored any other way under a key that
-    // happens to equal the destroyed container's name stays. The number
-    // removed. Collection thread only.
-    int RemoveReferencesTo(const std::string& containerId, Framework::Task* task);
+    // The rest of the engine's word that containerId (named name) is gone:
+    // the entries mode resolution stored under a reference to it (its name,
+    // a short id), and only those whose record is that container's (its id,
+    // or its name as inspected), are removed likewise. An entry stored any
+    // other way under a key that happens to equal the destroyed container's
+    // name stays, and so does one whose record is another container's. The
+    // number removed. Collection thread only.
+    int RemoveReferencesTo(const std::string& containerId, const std::string& name, Framework::Task* task);
     // The engine's word that the container of containerId runs anew (a
     // start with another start time) or under another name: record, inspected
     // and completed as InsertContainer completes every record, takes the
@@ -253,8 +254,8 @@ private:
     // Containers refused for capacity since they were last stored; written
     // on the collection thread only.
     std::set<std::string> refused_;
-    // Keys under which mode resolution stored a parent by a reference other
-    // than its id (a name, a short id); collection thread only.
+    // Keys under which mode resolution stored a parent (the reference it was
+    // named by); collection thread only.
     std::set<std::string> byReference_;
 };
 

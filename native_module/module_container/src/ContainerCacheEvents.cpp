@@ -27,7 +27,7 @@ bool ContainerCache::RemoveContainer(const std::string& containerId, Framework::
     return true;
 }
 
-int ContainerCache::RemoveReferencesTo(const std::string& containerId, Framework::Task* task)
+int ContainerCache::RemoveReferencesTo(const std::string& containerId, const std::string& name, Framework::Task* task)
 {
     std::vector<std::shared_ptr<ContainerInfo>> removed;
     {
@@ -37,7 +37,10 @@ int ContainerCache::RemoveReferencesTo(const std::string& containerId, Framework
             const auto found = containers.find(reference);
             if (found == containers.end()) {
                 byReference_.erase(reference);
-            } else if (found->second->containerId == containerId) {
+            } else if (reference != containerId &&
+                       (found->second->containerId == containerId || (!name.empty() && found->second->name == name))) {
+                // Its record is the destroyed container's: by id, or by
+                // the name it had when the entry was stored.
                 removed.push_back(EraseEntry(found));
             }
         }

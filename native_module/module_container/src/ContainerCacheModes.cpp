@@ -74,9 +74,7 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
         stored = containers.emplace(reference, inspected).second;
         if (stored) {
             unannounced.insert(reference);
-            if (reference != inspected->containerId) {
-                byReference_.insert(reference);
-            }
+            byReference_.insert(reference);
         }
     }
     if (stored) {

@@ -300,7 +300,9 @@ public:
     // reader's): for a start or rename of a cached container its new
     // inspection; for a stream that opened the engine's list, the state of
     // each cached container of it that is not listed and a new inspection of
-    // each listed cached one. stopping is tested before each request; once
+    // each listed cached one (not for the reader's first stream, which
+    // follows the start's own inspections by moments). stopping is tested
+    // before each request; once
     // it holds the rest is left out (cancelled). Null when nothing is asked.
     // Reads the cache under its lock; any thread.
     std::shared_ptr<const EngineAnswers> AskEngine(const EngineEventReader::Notice& notice, ContainerRuntime& runtime,

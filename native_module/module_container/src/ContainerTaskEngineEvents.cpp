@@ -135,7 +135,7 @@ void ContainerTask::HandleContainerEvent(const Json::Value& event, ContainerRunt
         // was named by; only entries stored so, and holding this container,
         // go with it. Any user of the engine can name a container after
         // another's id, so a key equal to the name proves nothing.
-        cache.RemoveReferencesTo(id, this);
+        cache.RemoveReferencesTo(id, EngineEventFields::ContainerName(event), this);
     }
 }
 

@@ -104,6 +104,12 @@ std::shared_ptr<const EngineAnswers> ContainerTask::AskEngine(const EngineEventR
             answers->gone.push_back(key);
         }
     }
+    // The first stream follows the start's own fill by moments: its list
+    // and states catch what that fill missed (a container gone or stopped,
+    // or one started, in between) without inspecting every container anew.
+    if (notice.firstOpen && !notice.afterLoss) {
+        cachedListed.clear();
+    }
     for (const std::string& id : cachedListed) {
         if (stopping()) {
             answers->cancelled = true;
@@ -141,10 +147,14 @@ void ContainerTask::ReconcileWithEngine(ContainerRuntime* runtime, const EngineA
             MarkNotRunning(key, record);
         }
     }
+    TaskRuntimes::Slot* slot = runtimes.Named(engine->Name());
     for (const std::string& id : answers->running) {
         std::shared_ptr<ContainerInfo> cached;
         if (!cache.GetContainer(id, cached)) {
-            AdmitContainer(id, 0, nullptr, engine);
+            // One whose inspection is retried keeps to its back-off.
+            if (slot == nullptr || !slot->retries->Contains(id)) {
+                AdmitContainer(id, 0, nullptr, engine);
+            }
         } else if (answers->inspected.count(id) != 0) {
             // A rename whose event the engine no longer replays shows only
             // here: names count as well as start times. One cached since

@@ -25,12 +25,7 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         return false;
     }
 
-    // Asked by a name or a short id (a parent a mode names), the record is
-    // still the container's own: its id as the engine gives it.
-    info.containerId = SDK::JsonUtils::GetStringValue(document, "Id", "");
-    if (info.containerId.empty()) {
-        info.containerId = id;
-    }
+    info.containerId = id;
 
     info.name = SDK::JsonUtils::GetStringValue(document, "Name", "");
     if (!info.name.empty() && info.name[0] == '/') {

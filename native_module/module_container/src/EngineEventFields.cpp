@@ -16,6 +16,17 @@ std::string ContainerId(const Json::Value& event)
     return id;
 }
 
+std::string ContainerName(const Json::Value& event)
+{
+    Json::Value actor;
+    Json::Value attributes;
+    if (!SDK::JsonUtils::GetSubobjectValue(event, "Actor", actor) ||
+        !SDK::JsonUtils::GetSubobjectValue(actor, "Attributes", attributes)) {
+        return std::string();
+    }
+    return SDK::JsonUtils::GetStringValue(attributes, "name", "");
+}
+
 std::string Action(const Json::Value& event)
 {
     std::string action = SDK::JsonUtils::GetStringValue(event, "Action", "");

@@ -11,6 +11,9 @@ namespace Engine::EngineEventFields {
 // The container an event is about: "id", else the actor's "ID"; empty
 // without either.
 std::string ContainerId(const Json::Value& event);
+// The container's name as the event gives it (the actor's "name"
+// attribute); empty without one.
+std::string ContainerName(const Json::Value& event);
 // "Action", else the older "status", in the engine's own spelling.
 std::string Action(const Json::Value& event);
 // Only container events change the cache; the stream asks for nothing else,

@@ -85,8 +85,9 @@ TEST(ContainerCacheRealEngineTest, SharedNamespacesResolveAndRemovalIsAnnounced)
     watcher->eventWaiter.BulkConsumeMsg(100);
     ASSERT_EQ(watcher->containers.size(), 1u);
     EXPECT_FALSE(watcher->containers[0].added);
-    EXPECT_EQ(watcher->containers[0].info, child);
-    EXPECT_FALSE(Engine::ReadContainerState(*child).running);
+    EXPECT_EQ(watcher->containers[0].info->containerId, childId);
+    EXPECT_FALSE(Engine::ReadContainerState(*watcher->containers[0].info).running);
+    EXPECT_TRUE(Engine::ReadContainerState(*child).running) << "the stored record stays as it was";
     std::shared_ptr<ContainerInfo> missing;
     EXPECT_FALSE(cache.GetContainer(childId, missing));
     EXPECT_TRUE(cache.GetContainer(child->pidParent, parent));

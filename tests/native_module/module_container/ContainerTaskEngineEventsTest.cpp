@@ -320,12 +320,13 @@ TEST_F(EngineEventsTest, DieMarksTheRecordAndDestroyRemovesItOnce)
 }
 
 // A parent that mode resolution stored under the reference a container
-// named it by, and another container's destroy event.
+// named it by, and a destroy event: the parent's own, or one of another
+// container named after the parent's key.
 struct DestroyByNameCase {
     const char* name;
-    const char* reference;  // the key the parent is stored under
-    bool byResolution;      // stored by mode resolution (else by its id)
-    bool destroyIsParent;   // the destroy event is the parent's own
+    const char* reference;  // the key the parent is stored under (empty: its id)
+    bool byResolution;      // stored by mode resolution (else by the intake, under its id)
+    bool destroyIsParent;   // the parent's own destroy, else the other's
     // Expected:
     bool parentStays;
 };
@@ -337,36 +338,42 @@ TEST_P(DestroyByNameTest, RemovesOnlyTheEntriesStoredUnderAReferenceToThatContai
     const DestroyByNameCase& c = GetParam();
     task.started = true;
     const std::string parent = Id64('f');
-    const std::string squatter = Id64('e');
-    // The squatter is named after the reference the parent is stored under
-    // (empty: the parent's own id).
+    const std::string other = Id64('e');
     const std::string reference = *c.reference != '\0' ? c.reference : parent;
     if (c.byResolution) {
-        engine.SetContainer(reference, Served(parent, true));
+        Json::Value served = Served(parent, true);
+        served["Name"] = "/db";
+        engine.SetContainer(reference, served);
         std::string asked = reference;
         task.cache.GetRealNetworkMode(asked);
         ASSERT_TRUE(Cached(reference));
     } else {
-        PutContainer(task, reference, true);
+        PutContainer(task, reference, true)->name = "db";
     }
-    PutContainer(task, squatter, true);
+    PutContainer(task, other, true);
 
-    Handle(EventNotice("destroy", c.destroyIsParent ? parent : squatter, reference));
+    // The other container is named after the parent's key.
+    Handle(c.destroyIsParent ? EventNotice("destroy", parent, "db") : EventNotice("destroy", other, reference));
 
     EXPECT_EQ(Cached(reference), c.parentStays);
     std::vector<std::string> expected;
-    if (!c.destroyIsParent) expected.push_back("-" + squatter);
-    if (!c.parentStays) expected.push_back("-" + parent);
-    EXPECT_EQ(Announced(), expected);
+    if (!c.destroyIsParent) expected.push_back("-" + other);
+    if (!c.parentStays) expected.push_back("-" + reference);
+    std::vector<std::string> announced;
+    for (const Probe::ContainerEvent& event : watcher->containers) {
+        announced.push_back((event.added ? "+" : "-") + (event.info->containerId == other ? other : reference));
+    }
+    EXPECT_EQ(announced, expected);
     EXPECT_EQ(task.cache.unannounced.count(reference), c.parentStays && c.byResolution ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, DestroyByNameTest,
     ::testing::Values(DestroyByNameCase{"TheParentsOwnDestroyRemovesItsNamedEntry", "db", true, true, false},
-                      DestroyByNameCase{"ADestroyNamedLikeTheParentLeavesIt", "db", true, false, true},
+                      DestroyByNameCase{"AShortIdReferenceGoesWithItsContainer", "ffffffffffff", true, true, false},
+                      DestroyByNameCase{"AContainerNamedAfterAParentsIdLeavesIt", "", true, false, true},
                       DestroyByNameCase{"AContainerNamedAfterAnotherIdLeavesIt", "", false, false, true},
-                      DestroyByNameCase{"AShortIdReferenceGoesWithItsContainer", "ffffffffffff", true, true, false}),
+                      DestroyByNameCase{"AContainerNamedAfterAShortIdLeavesIt", "ffffffffffff", true, false, true}),
     [](const ::testing::TestParamInfo<DestroyByNameCase>& p) { return std::string(p.param.name); });
 
 // What a subscriber was sent is what was true when it was sent: every later

@@ -24,8 +24,9 @@ namespace {
 using TestKit::Id64;
 using TestKit::Probe;
 
-// A collection task on its own thread, in an agent whose engine is the fake;
-// the watcher subscribes to containers once the engine answers.
+// A collection task on its own thread, in an agent whose Docker is the fake
+// (the task may find the host's other engines too); the watcher subscribes
+// to containers once the engine answers.
 class StreamThreadTest : public ::testing::Test {
 protected:
     void SetUp() override { SDK::DockerClient::ResetFaultStateForTesting(); }
@@ -67,6 +68,16 @@ protected:
         subscribe->wantContainers = true;
         task->EnqueueMsg(std::shared_ptr<Framework::Message>(subscribe));
     }
+    // The watcher's messages of id with this added, so far; the host's
+    // other engines (found by the task's discovery) may add their own.
+    int Lines(const std::string& id, bool added)
+    {
+        int count = 0;
+        for (const Probe::ContainerEvent& event : watcher->Drain()) {
+            count += event.added == added && event.info->containerId == id ? 1 : 0;
+        }
+        return count;
+    }
     int InspectionsOf(const std::vector<std::string>& ids) const
     {
         int count = 0;
@@ -92,7 +103,8 @@ TEST_F(StreamThreadTest, ARemovalBeforeTheFirstStreamOpensIsAnnounced)
     Serve({kept, removed});
     fake.SetDelayMs("/events", 1000);
     StartAndSubscribe();
-    ASSERT_TRUE(TestSupport::Eventually([&] { return watcher->Drain().size() == 2; })) << "the snapshot";
+    ASSERT_TRUE(TestSupport::Eventually([&] { return Lines(kept, true) == 1 && Lines(removed, true) == 1; }))
+        << "the snapshot";
     ASSERT_EQ(fake.OpenEventStreams(), 0) << "the stream is still on its way";
     // Gone while no stream was open: no event will tell.
     fake.RemoveResponse("/containers/" + removed + "/json");
@@ -100,9 +112,8 @@ TEST_F(StreamThreadTest, ARemovalBeforeTheFirstStreamOpensIsAnnounced)
     list.append(Json::Value(Json::objectValue))["Id"] = kept;
     fake.SetContainerList(list);
 
-    ASSERT_TRUE(TestSupport::Eventually([&] { return watcher->Drain().size() == 3; }, std::chrono::seconds(10)));
-    EXPECT_FALSE(watcher->containers[2].added);
-    EXPECT_EQ(watcher->containers[2].info->containerId, removed);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return Lines(removed, false) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Lines(kept, false), 0);
     std::shared_ptr<Engine::ContainerInfo> info;
     EXPECT_FALSE(task->GetContainer(removed, info));
     EXPECT_TRUE(task->GetContainer(kept, info));
@@ -120,10 +131,15 @@ TEST_F(StreamThreadTest, StopCutsShortTheEngineRequestsOfAReconnect)
     }
     Serve(ids);
     StartAndSubscribe();
-    ASSERT_TRUE(TestSupport::Eventually([&] { return watcher->Drain().size() == ids.size(); })) << "the snapshot";
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        int announced = 0;
+        for (const std::string& id : ids) announced += Lines(id, true);
+        return announced == static_cast<int>(ids.size());
+    })) << "the snapshot";
     ASSERT_TRUE(fake.WaitForEventStreams(1, 20000));
-    // Let the first stream's reconciliation end before the engine slows.
-    ASSERT_TRUE(TestSupport::Eventually([&] { return InspectionsOf(ids) >= 2 * static_cast<int>(ids.size()); }));
+    // Let the first stream's reconciliation (a list) end before the engine
+    // slows.
+    ASSERT_TRUE(TestSupport::Eventually([&] { return fake.RequestCount("/containers/json") >= 2; }));
     for (const std::string& id : ids) fake.SetDelayMs("/containers/" + id + "/json", 300);
     const int before = InspectionsOf(ids);
     fake.EndEventStreams();
