@@ -24,7 +24,13 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         CONTAINER_LOG_DEBUG("docker inspect container %s failed", id);
         return false;
     }
+    MapContainerDocument(document, id, info);
+    GetContainerImageInfo(client, document, info);
+    return true;
+}
 
+void MapContainerDocument(const Json::Value& document, const std::string& id, Engine::ContainerInfo& info)
+{
     info.containerId = id;
 
     info.name = SDK::JsonUtils::GetStringValue(document, "Name", "");
@@ -32,8 +38,6 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         info.name[0] = ' ';
         SDK::StrUtils::Trim(info.name);
     }
-
-    GetContainerImageInfo(client, document, info);
 
     info.path = SDK::JsonUtils::GetStringValue(document, "Path", "");
     AppendArrayTexts(document, "Args", info.args);
@@ -75,7 +79,6 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
     GetContainerLabels(config, info);
     GetContainerPosture(document, config, MemberOrNull(document, "HostConfig"), info);
     GetContainerState(document, MemberOrNull(document, "State"), info);
-    return true;
 }
 
 void GetContainerList(SDK::DockerClient& client, std::vector<std::string>& ids)
