@@ -28,7 +28,9 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
 // Everything GetContainerInfo takes from the container document itself: the
 // whole record but the image step (imageId, imageName, imageDigest, imageCmd,
 // imageEntrypoint stay as they are). Reads document only, talks to no
-// engine; containerId becomes id. Never throws.
+// engine; containerId becomes id; imageRef is "Config"."Image" (cut to
+// kMaxLongTextBytes), the reference the container was started from, which
+// may name the image by another tag than imageName's. Never throws.
 void MapContainerDocument(const Json::Value& document, const std::string& id, Engine::ContainerInfo& info);
 // Appends the "Id" of every container the engine lists, in the engine's
 // order; an element without one adds an empty string. A failed request or an

@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostConfigCase{"cli_form",
                        R"({"CapAdd":["CAP_SYS_PTRACE","Net_Admin"],"SecurityOpt":["no-new-privileges","Label=Disable"],
                            "Privileged":false,"PublishAllPorts":false,"PidMode":"host","IpcMode":"shareable","NetworkMode":"bridge"})",
-                       "0|0|[cap_sys_ptrace|net_admin]|[no-new-privileges|label=disable]|host/|shareable/|bridge/"},
+                       "0|0|[cap_sys_ptrace|net_admin]|[no-new-privileges|label=Disable]|host/|shareable/|bridge/"},
         HostConfigCase{"parents",
                        R"({"PidMode":"container:a1","IpcMode":"container: b2 ","NetworkMode":"container:c3"})",
                        "1|1|[]|[]|/a1|/b2|/c3"},
