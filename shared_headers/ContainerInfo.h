@@ -12,10 +12,10 @@
 namespace Engine {
 
 struct ENGINE_SHARED_API MountPoint {
-    std::string source;         // host path; never empty in a stored entry
-    std::string destination;    // path inside the container; never empty in a stored entry
-    std::string mode;           // as the engine gives it, may be empty
-    bool rw = false;            // "RW"; true when the engine omitted it
+    std::string source;       // host path; never empty in a stored entry
+    std::string destination;  // path inside the container; never empty in a stored entry
+    std::string mode;         // as the engine gives it, may be empty
+    bool rw = false;          // "RW"; true when the engine omitted it
     // The members below were added later; their "{}" lets the aggregate
     // initialisations that name only the first four stay warning-free.
     std::string type{};         // "Type" ("bind", "volume", ...); empty when missing
