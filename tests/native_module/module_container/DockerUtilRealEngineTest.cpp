@@ -607,6 +607,13 @@ TEST_P(EngineMemberTable, RecordEqualsWhatTheEngineReports)
             }
         }
     }
+    // Docker lists a container's mounts in no stable order: each inspection
+    // may give another. Both sides are compared in one order.
+    const auto byDestination = [](const Engine::MountPoint& a, const Engine::MountPoint& b) {
+        return a.destination < b.destination;
+    };
+    std::sort(got.mounts.begin(), got.mounts.end(), byDestination);
+    std::sort(want.mounts.begin(), want.mounts.end(), byDestination);
     EXPECT_EQ(Dump(got), Dump(want));
     c.check(got, facts);
 }
