@@ -40,7 +40,7 @@
 #include "ContainerTask.h"
 #include "ContainerView.h"
 #include "DockerUtil.h"
-#include "InspectMapping.h"
+#include "MemoryClient.h"
 #include "PathRules.h"
 #include "framework/Engine.h"
 #include "framework/Task.h"
@@ -994,20 +994,18 @@ void FigurePathQuery()
     std::system(("rm -rf " + dir).c_str());
 }
 
-// 9. The record's labels, digest, posture and state: the mapping of the
-// captured inspect document of a container with labels (one over the value
-// bound), a user, a read-only root, a dropped capability, a device and a
-// health check, with and without those sections, in rounds that alternate
-// which goes first so that both see the same machine. The reference is the
-// same comparison for the whole inspection from documents in memory.
+// 9. The record mapping: the module's own DockerUtil::MapContainerDocument
+// on the captured inspect document of a container with labels (one over the
+// value bound), a user, a read-only root, a dropped capability, a device and
+// a health check, beside the whole inspection of the same document from
+// memory, in rounds that alternate which goes first so that both see the
+// same machine. The mapping's target is relative to the same figure of an
+// earlier build: BENCH_MAPPING_BASELINE_US (microseconds per call, from this
+// row or DockerUtilBench's mapping row of that build) makes it a verdict.
 void FigureRecordMembers()
 {
     const Json::Value document = TestSupport::DockerFixture("container-posture.json");
-    BenchMapping::MemoryClient client(document, TestSupport::DockerFixture("image-busybox.json"));
-    if (!BenchMapping::MatchesInspection(client, document, "id")) {
-        std::fprintf(stderr, "bench: the measured mapping no longer matches GetContainerInfo\n");
-        return;
-    }
+    BenchSupport::MemoryClient client(document, TestSupport::DockerFixture("image-busybox.json"));
     const auto perCall = [](int calls, const std::function<void()>& call) {
         const auto start = Clock::now();
         for (int n = 0; n < calls; ++n) {
@@ -1015,55 +1013,36 @@ void FigureRecordMembers()
         }
         return Micros(start, Clock::now()) / calls;
     };
-    const auto map = [&document](bool with) {
-        return [&document, with] {
-            Engine::ContainerInfo info;
-            BenchMapping::MapDocument(document, "id", info, with);
-            asm volatile("" : : "r"(info.rootfs.data()) : "memory");
-        };
+    const auto map = [&document] {
+        Engine::ContainerInfo info;
+        DockerUtil::MapContainerDocument(document, "id", info);
+        asm volatile("" : : "r"(info.rootfs.data()) : "memory");
     };
-    const auto inspect = [&client](bool with) {
-        return [&client, with] {
-            Engine::ContainerInfo info;
-            BenchMapping::InspectFromMemory(client, "id", info, with);
-            asm volatile("" : : "r"(info.rootfs.data()) : "memory");
-        };
+    const auto inspect = [&client] {
+        Engine::ContainerInfo info;
+        DockerUtil::GetContainerInfo(client, "id", info);
+        asm volatile("" : : "r"(info.rootfs.data()) : "memory");
     };
     constexpr int kRounds = 400;
-    std::vector<double> before;
-    std::vector<double> with;
-    std::vector<double> wholeBefore;
-    std::vector<double> wholeWith;
+    std::vector<double> mapping;
+    std::vector<double> whole;
     for (int round = 0; round < kRounds; ++round) {
-        const bool withFirst = round % 2 == 1;
-        double a = 0.0;
-        double b = 0.0;
-        if (withFirst) {
-            b = perCall(50, map(true));
-            a = perCall(50, map(false));
+        if (round % 2 == 1) {
+            whole.push_back(perCall(20, inspect));
+            mapping.push_back(perCall(50, map));
         } else {
-            a = perCall(50, map(false));
-            b = perCall(50, map(true));
+            mapping.push_back(perCall(50, map));
+            whole.push_back(perCall(20, inspect));
         }
-        before.push_back(a);
-        with.push_back(b);
-        if (withFirst) {
-            b = perCall(20, inspect(true));
-            a = perCall(20, inspect(false));
-        } else {
-            a = perCall(20, inspect(false));
-            b = perCall(20, inspect(true));
-        }
-        wholeBefore.push_back(a);
-        wholeWith.push_back(b);
     }
-    const double ratio = Percentile(with, 0.5) / Percentile(before, 0.5);
-    Row("record labels/digest/posture/state: mapping, with / without",
-        Format("ratio %.3f (%.2f us vs %.2f us)", ratio, Percentile(with, 0.5), Percentile(before, 0.5)),
-        Format("whole inspection from memory: ratio %.3f (%.1f us vs %.1f us)",
-               Percentile(wholeWith, 0.5) / Percentile(wholeBefore, 0.5), Percentile(wholeWith, 0.5),
-               Percentile(wholeBefore, 0.5)),
-        "ratio <= 1.15", ratio <= 1.15);
+    const double measured = Percentile(mapping, 0.5);
+    const char* baselineText = std::getenv("BENCH_MAPPING_BASELINE_US");
+    const double baseline = baselineText != nullptr ? std::atof(baselineText) : 0.0;
+    const std::string target =
+        baseline > 0.0 ? Format("<= 1.15 x %.2f us (earlier build)", baseline) : "<= 1.15 x an earlier build's figure";
+    Row("record mapping (MapContainerDocument), posture document", Format("%.2f us", measured),
+        Format("whole inspection from memory %.1f us", Percentile(whole, 0.5)), target,
+        baseline <= 0.0 || measured <= 1.15 * baseline);
 }
 
 bool StartContainer(const std::string& name, Setup& setup)

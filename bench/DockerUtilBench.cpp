@@ -1,9 +1,10 @@
-// Cost of the inspection: the mapping of a captured inspect document into a
-// record, and a whole GetContainerInfo against the real engine beside the
-// same three requests (one container, two image inspections) made with the
-// same client. Prints the ratio of the two at the end, and the ratio of the
-// mapping of a document with labels, posture and health with and without
-// the record's sections for them.
+// Cost of the inspection: the module's mapping of a captured inspect
+// document into a record (DockerUtil::MapContainerDocument, the very function
+// GetContainerInfo runs), the whole inspection from documents in memory, and
+// a whole GetContainerInfo against the real engine beside the same three
+// requests (one container, two image inspections) made with the same client.
+// Prints the mapping's figures and the ratio of the last two at the end; the
+// mapping row is the one to compare between two builds of the module.
 //
 //   build/<dir>/bin/DockerUtilBench            (needs the engine and the test image)
 #include <cstdio>
@@ -17,10 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "DockerUtil.h"
-#include "InspectMapping.h"
+#include "MemoryClient.h"
 #include "sdk/DockerClient.h"
 #include "sdk/JsonUtils.h"
-#include "support/RecordDump.h"
 
 #ifndef CM_FIXTURE_DIR
 #define CM_FIXTURE_DIR "tests/fixtures"
@@ -90,7 +90,7 @@ BENCHMARK(BM_MapSections);
 // documents a client hands back and the sub-object copies.
 void BM_MapWholeDocument(benchmark::State& state)
 {
-    BenchMapping::MemoryClient client(g_container, g_image);
+    BenchSupport::MemoryClient client(g_container, g_image);
     for (auto _ : state) {
         Engine::ContainerInfo info;
         DockerUtil::GetContainerInfo(client, "id", info);
@@ -99,53 +99,31 @@ void BM_MapWholeDocument(benchmark::State& state)
 }
 BENCHMARK(BM_MapWholeDocument);
 
-// The captured document with labels (one over the value bound), user,
-// read-only root, dropped capability, device and health: mapped with the
-// record's members as they were, and with the labels, posture and state
-// sections as well. main prints the ratio.
-void BM_MapDocumentAsBefore(benchmark::State& state)
+// The captured document of a container with labels (one over the value
+// bound), user, read-only root, dropped capability, device and health check,
+// mapped by the module's own function.
+void BM_MapContainerDocument(benchmark::State& state)
 {
     for (auto _ : state) {
         Engine::ContainerInfo info;
-        BenchMapping::MapDocument(g_posture, "id", info, false);
+        DockerUtil::MapContainerDocument(g_posture, "id", info);
         benchmark::DoNotOptimize(info.rootfs.data());
     }
 }
-BENCHMARK(BM_MapDocumentAsBefore);
+BENCHMARK(BM_MapContainerDocument);
 
-void BM_MapDocumentWithRecordMembers(benchmark::State& state)
-{
-    for (auto _ : state) {
-        Engine::ContainerInfo info;
-        BenchMapping::MapDocument(g_posture, "id", info, true);
-        benchmark::DoNotOptimize(info.rootfs.data());
-    }
-}
-BENCHMARK(BM_MapDocumentWithRecordMembers);
-
-// The same comparison for the whole inspection from memory: the copies a
+// The whole inspection of the same document from memory: the copies a
 // client hands back, the mapping and the image step.
-void BM_InspectFromMemoryAsBefore(benchmark::State& state)
+void BM_InspectFromMemory(benchmark::State& state)
 {
-    BenchMapping::MemoryClient client(g_posture, g_image);
+    BenchSupport::MemoryClient client(g_posture, g_image);
     for (auto _ : state) {
         Engine::ContainerInfo info;
-        BenchMapping::InspectFromMemory(client, "id", info, false);
+        DockerUtil::GetContainerInfo(client, "id", info);
         benchmark::DoNotOptimize(info.rootfs.data());
     }
 }
-BENCHMARK(BM_InspectFromMemoryAsBefore);
-
-void BM_InspectFromMemoryWithRecordMembers(benchmark::State& state)
-{
-    BenchMapping::MemoryClient client(g_posture, g_image);
-    for (auto _ : state) {
-        Engine::ContainerInfo info;
-        BenchMapping::InspectFromMemory(client, "id", info, true);
-        benchmark::DoNotOptimize(info.rootfs.data());
-    }
-}
-BENCHMARK(BM_InspectFromMemoryWithRecordMembers);
+BENCHMARK(BM_InspectFromMemory);
 
 void BM_RealGetContainerInfo(benchmark::State& state)
 {
@@ -206,12 +184,6 @@ int main(int argc, char** argv)
     g_container = Load("container-first.json");
     g_image = Load("image-busybox.json");
     g_posture = Load("container-posture.json");
-    BenchMapping::MemoryClient check(g_posture, g_image);
-    if (!BenchMapping::MatchesInspection(check, g_posture, "id")) {
-        std::fprintf(stderr, "the benchmarked mapping no longer matches GetContainerInfo\n");
-        return 1;
-    }
-
     const std::string name = "du-bench-" + std::to_string(getpid());
     g_realId = Shell("docker run -d --name " + name + " -p 127.0.0.1::80/tcp --expose 9000 " + kImage +
                      " sleep 300 2>/dev/null");
@@ -232,18 +204,11 @@ int main(int argc, char** argv)
         std::printf("GetContainerInfo / three raw requests = %.3f (%.1f us vs %.1f us)\n", whole->second / raw->second,
                     whole->second * 1e6, raw->second * 1e6);
     }
-    const auto before = reporter.perIteration.find("BM_MapDocumentAsBefore");
-    const auto with = reporter.perIteration.find("BM_MapDocumentWithRecordMembers");
-    if (before != reporter.perIteration.end() && with != reporter.perIteration.end() && before->second > 0) {
-        std::printf("mapping with labels, posture, state / without = %.3f (%.2f us vs %.2f us; target <= 1.15)\n",
-                    with->second / before->second, with->second * 1e6, before->second * 1e6);
-    }
-    const auto wholeBefore = reporter.perIteration.find("BM_InspectFromMemoryAsBefore");
-    const auto wholeWith = reporter.perIteration.find("BM_InspectFromMemoryWithRecordMembers");
-    if (wholeBefore != reporter.perIteration.end() && wholeWith != reporter.perIteration.end() &&
-        wholeBefore->second > 0) {
-        std::printf("whole inspection from memory, with / without = %.3f (%.2f us vs %.2f us)\n",
-                    wholeWith->second / wholeBefore->second, wholeWith->second * 1e6, wholeBefore->second * 1e6);
+    const auto mapping = reporter.perIteration.find("BM_MapContainerDocument");
+    const auto fromMemory = reporter.perIteration.find("BM_InspectFromMemory");
+    if (mapping != reporter.perIteration.end() && fromMemory != reporter.perIteration.end()) {
+        std::printf("mapping of the posture document = %.2f us; whole inspection from memory = %.2f us\n",
+                    mapping->second * 1e6, fromMemory->second * 1e6);
     }
     return 0;
 }

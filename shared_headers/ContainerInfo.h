@@ -16,6 +16,33 @@ struct ENGINE_SHARED_API MountPoint {
     std::string destination;  // path inside the container; never empty in a stored entry
     std::string mode;         // as the engine gives it, may be empty
     bool rw = false;          // "RW"; true when the engine omitted it
+    // The members below were added later; their "{}" lets the aggregate
+    // initialisations that name only the first four stay warning-free.
+    std::string type{};         // "Type" ("bind", "volume", ...); empty when missing
+    std::string name{};         // "Name": the volume's name; empty for other types
+    std::string propagation{};  // "Propagation" ("rprivate", ...); empty when missing
+};
+
+// A tmpfs mount: memory, no host source, so kept apart from the mounts that
+// path queries resolve through.
+struct ENGINE_SHARED_API TmpfsMount {
+    std::string destination;  // path inside the container; never empty in a stored entry
+    std::string options;      // as the engine gives them ("rw,noexec,size=64k"); may be empty
+};
+
+// One network the container is attached to.
+struct ENGINE_SHARED_API NetworkAttachment {
+    std::string name;         // the network's name (the key of "Networks")
+    std::string ipAddress;    // "IPAddress"; empty when none
+    std::string ipv6Address;  // "GlobalIPv6Address"; empty when none
+    std::string macAddress;   // "MacAddress"; empty when none
+};
+
+// A host device given to the container.
+struct ENGINE_SHARED_API DeviceMapping {
+    std::string pathOnHost;       // "PathOnHost"
+    std::string pathInContainer;  // "PathInContainer"
+    std::string permissions;      // "CgroupPermissions" ("rwm", "r", ...)
 };
 
 // A host file or folder that a container's view of its files rests on (its
@@ -34,6 +61,10 @@ struct ENGINE_SHARED_API PortMapping {
     uint32_t containerPort = 0;
     int32_t hostPort = -1;  // -1: no usable host port
     std::string protocol;
+    // "HostIp" of the binding ("0.0.0.0", "::", "127.0.0.1", "::1"); empty
+    // for a port without binding. One entry per binding the engine lists,
+    // so a port published on both address families comes twice.
+    std::string hostIp{};
 };
 
 // Guards the members of a stored record that keep changing after the record is
@@ -128,6 +159,30 @@ struct ENGINE_SHARED_API ContainerInfo {
     std::string startedAt;             // "State"."StartedAt" as the engine writes it; empty when missing
     int restartCount = 0;              // top-level "RestartCount"; 0 when missing or not an int
     std::string healthStatus;          // "State"."Health"."Status"; empty without a health check
+
+    // What peers' records hold beside: the image reference, network, time
+    // and state, resources, tmpfs mounts and device mappings. Texts are cut
+    // like label values, to DockerUtil::kMaxShortTextBytes (names, addresses,
+    // times, modes) or kMaxLongTextBytes (paths, options, references);
+    // lists keep their first entries up to the bound given. A missing or
+    // oddly typed source leaves a member empty, false or 0.
+    std::string imageRef;                       // "Config"."Image": the reference the container was made from
+    std::string hostname;                       // "Config"."Hostname"
+    std::vector<NetworkAttachment> networks;    // "NetworkSettings"."Networks", name order, at most kMaxNetworks
+    std::string createdAt;                      // top-level "Created"
+    std::string finishedAt;                     // "State"."FinishedAt" ("0001-01-01T00:00:00Z": never finished)
+    int exitCode = 0;                           // "State"."ExitCode"; 0 when missing or not an int
+    bool oomKilled = false;                     // "State"."OOMKilled"
+    std::string status;                         // "State"."Status" ("running", "exited", ...)
+    int64_t memoryLimit = 0;                    // "HostConfig"."Memory", bytes; 0: no limit
+    int64_t memorySwapLimit = 0;                // "HostConfig"."MemorySwap", bytes; 0: unset, -1: unlimited
+    int64_t cpuShares = 0;                      // "HostConfig"."CpuShares"; 0: the default
+    int64_t cpuQuota = 0;                       // "HostConfig"."CpuQuota", microseconds per period; 0: none
+    int64_t cpuPeriod = 0;                      // "HostConfig"."CpuPeriod", microseconds; 0: the default
+    std::string cpusetCpus;                     // "HostConfig"."CpusetCpus"; empty: every CPU
+    int64_t pidsLimit = 0;                      // "HostConfig"."PidsLimit"; 0 (or null): none, -1: unlimited
+    std::vector<TmpfsMount> tmpfsMounts;        // tmpfs "Mounts", then "HostConfig"."Tmpfs"; at most kMaxTmpfsMounts
+    std::vector<DeviceMapping> deviceMappings;  // "HostConfig"."Devices", at most kMaxDeviceMappings
 
     // The files the engine keeps for the container and mounts over the
     // root file system's copies; empty when missing or not a string.

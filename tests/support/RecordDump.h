@@ -35,11 +35,12 @@ inline std::string Dump(const Engine::ContainerInfo& r)
     }
     o << "\nports=";
     for (const auto& p : r.ports) {
-        o << "(" << p.containerPort << "," << p.hostPort << "," << p.protocol << ")";
+        o << "(" << p.containerPort << "," << p.hostPort << "," << p.protocol << "," << p.hostIp << ")";
     }
     o << "\nsandboxKey=" << r.sandboxKey << "\nmounts=";
     for (const auto& m : r.mounts) {
-        o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << ")";
+        o << "(" << m.source << "," << m.destination << "," << m.mode << "," << m.rw << "," << m.type << "," << m.name
+          << "," << m.propagation << ")";
     }
     o << "\nrootfs=" << r.rootfs << "\nmainPid=" << r.mainPid << "\nlabels=";
     for (const auto& label : r.labels) {
@@ -52,7 +53,24 @@ inline std::string Dump(const Engine::ContainerInfo& r)
       << "\ncapDrop=" << List(r.capDrop) << "\nusernsMode=" << r.usernsMode << "\nutsMode=" << r.utsMode
       << "\ncgroupnsMode=" << r.cgroupnsMode << "\nappArmorProfile=" << r.appArmorProfile
       << "\ndevices=" << List(r.devices) << "\nstartedAt=" << r.startedAt << "\nrestartCount=" << r.restartCount
-      << "\nhealthStatus=" << r.healthStatus << "\n";
+      << "\nhealthStatus=" << r.healthStatus << "\nimageRef=" << r.imageRef << "\nhostname=" << r.hostname
+      << "\nnetworks=";
+    for (const auto& n : r.networks) {
+        o << "(" << n.name << "," << n.ipAddress << "," << n.ipv6Address << "," << n.macAddress << ")";
+    }
+    o << "\ncreatedAt=" << r.createdAt << "\nfinishedAt=" << r.finishedAt << "\nexitCode=" << r.exitCode
+      << "\noomKilled=" << r.oomKilled << "\nstatus=" << r.status << "\nmemoryLimit=" << r.memoryLimit
+      << "\nmemorySwapLimit=" << r.memorySwapLimit << "\ncpuShares=" << r.cpuShares << "\ncpuQuota=" << r.cpuQuota
+      << "\ncpuPeriod=" << r.cpuPeriod << "\ncpusetCpus=" << r.cpusetCpus << "\npidsLimit=" << r.pidsLimit
+      << "\ntmpfsMounts=";
+    for (const auto& t : r.tmpfsMounts) {
+        o << "(" << t.destination << "," << t.options << ")";
+    }
+    o << "\ndeviceMappings=";
+    for (const auto& d : r.deviceMappings) {
+        o << "(" << d.pathOnHost << "," << d.pathInContainer << "," << d.permissions << ")";
+    }
+    o << "\n";
     return o.str();
 }
 

@@ -45,6 +45,7 @@ Json::Value Ports(const std::vector<Engine::PortMapping>& ports)
         entry["containerPort"] = Json::UInt(port.containerPort);
         entry["hostPort"] = Json::Int(port.hostPort);
         entry["protocol"] = Text(port.protocol);
+        entry["hostIp"] = Text(port.hostIp);
         array.append(entry);
     }
     return array;
@@ -59,6 +60,48 @@ Json::Value Mounts(const std::vector<Engine::MountPoint>& mounts)
         entry["destination"] = Text(mount.destination);
         entry["mode"] = Text(mount.mode);
         entry["rw"] = mount.rw;
+        entry["type"] = Text(mount.type);
+        entry["name"] = Text(mount.name);
+        entry["propagation"] = Text(mount.propagation);
+        array.append(entry);
+    }
+    return array;
+}
+
+Json::Value TmpfsMounts(const std::vector<Engine::TmpfsMount>& mounts)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& mount : mounts) {
+        Json::Value entry(Json::objectValue);
+        entry["destination"] = Text(mount.destination);
+        entry["options"] = Text(mount.options);
+        array.append(entry);
+    }
+    return array;
+}
+
+Json::Value Networks(const std::vector<Engine::NetworkAttachment>& networks)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& network : networks) {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = Text(network.name);
+        entry["ipAddress"] = Text(network.ipAddress);
+        entry["ipv6Address"] = Text(network.ipv6Address);
+        entry["macAddress"] = Text(network.macAddress);
+        array.append(entry);
+    }
+    return array;
+}
+
+Json::Value DeviceMappings(const std::vector<Engine::DeviceMapping>& devices)
+{
+    Json::Value array(Json::arrayValue);
+    for (const auto& device : devices) {
+        Json::Value entry(Json::objectValue);
+        entry["pathOnHost"] = Text(device.pathOnHost);
+        entry["pathInContainer"] = Text(device.pathInContainer);
+        entry["permissions"] = Text(device.permissions);
         array.append(entry);
     }
     return array;
@@ -149,6 +192,23 @@ Json::Value JsonLines::ContainerToJson(const Engine::ContainerInfo& info)
     out["startedAt"] = Text(info.startedAt);
     out["restartCount"] = Json::Int(info.restartCount);
     out["healthStatus"] = Text(info.healthStatus);
+    out["imageRef"] = Text(info.imageRef);
+    out["hostname"] = Text(info.hostname);
+    out["networks"] = Networks(info.networks);
+    out["createdAt"] = Text(info.createdAt);
+    out["finishedAt"] = Text(info.finishedAt);
+    out["exitCode"] = Json::Int(info.exitCode);
+    out["oomKilled"] = info.oomKilled;
+    out["status"] = Text(info.status);
+    out["memoryLimit"] = Json::Int64(info.memoryLimit);
+    out["memorySwapLimit"] = Json::Int64(info.memorySwapLimit);
+    out["cpuShares"] = Json::Int64(info.cpuShares);
+    out["cpuQuota"] = Json::Int64(info.cpuQuota);
+    out["cpuPeriod"] = Json::Int64(info.cpuPeriod);
+    out["cpusetCpus"] = Text(info.cpusetCpus);
+    out["pidsLimit"] = Json::Int64(info.pidsLimit);
+    out["tmpfsMounts"] = TmpfsMounts(info.tmpfsMounts);
+    out["deviceMappings"] = DeviceMappings(info.deviceMappings);
     out["runtime"] = Text(info.runtime);
     out["runtimeNamespace"] = Text(info.runtimeNamespace);
     return out;

@@ -183,6 +183,7 @@ Record BuildRecord(const Sources& sources)
     Engine::ContainerInfo& info = record.info;
     info.containerId = container.id;
     info.imageName = container.image;
+    info.imageRef = container.image;
     info.imageId = sources.imageTarget;
     info.storageDriver = container.snapshotter;
     info.startedAt = sources.startedAt;
@@ -207,6 +208,8 @@ Record BuildRecord(const Sources& sources)
         // A created task's process (runc's init) becomes the main process at
         // the start: the same task before and after it.
         info.mainPid = info.running || status == Containerd::TaskStatus::Created ? sources.task.pid : 0;
+        info.status = TaskStatusText(status);
+        info.exitCode = status == Containerd::TaskStatus::Stopped ? static_cast<int>(sources.task.exitStatus) : 0;
     }
 
     Json::Value spec;
@@ -220,6 +223,7 @@ Record BuildRecord(const Sources& sources)
         return record;
     }
     ReadSpec(spec, sources.stateDir, record);
+    ReadSpecExtras(spec, info);
     return record;
 }
 

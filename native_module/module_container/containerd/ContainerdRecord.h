@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "ContainerInfo.h"
 #include "ContainerdTypes.h"
 
@@ -52,9 +54,31 @@ struct Record {
 // appArmorProfile, mounts (bind mounts: source, destination, the options as
 // mode, rw unless "ro"), the pid, ipc, network, uts, user and cgroup modes
 // (see NamespaceMode) and sandboxKey (a network namespace given by a path
-// outside /proc). From the task: running (running or paused), mainPid (also of a created task). Never
+// outside /proc), and what ReadSpecExtras reads. From the task: running
+// (running or paused), mainPid (also of a created task), status
+// (TaskStatusText; empty without a task) and exitCode (the exit status of a
+// stopped task). imageRef is the container's image name, as for imageName.
+// containerd keeps no networks (the network plug-ins set them up outside
+// it), no device mappings with a host path, no OOM flag and no creation or
+// end time in these sources: those members stay empty, false or 0. Never
 // throws; a configuration that is not a JSON object leaves its members empty.
 Record BuildRecord(const Sources& sources);
+
+// The members of an OCI runtime configuration beside the ones BuildRecord
+// reads itself: hostname ("hostname"); memoryLimit, memorySwapLimit,
+// cpuShares, cpuQuota, cpuPeriod, cpusetCpus and pidsLimit from
+// "linux"."resources" ("memory"."limit", "memory"."swap", "cpu"."shares",
+// "cpu"."quota", "cpu"."period", "cpu"."cpus", "pids"."limit"; 0 or empty
+// when missing or oddly typed); type "bind" and the propagation option
+// ("rprivate", "rslave", ...) of each mount already in info.mounts; and
+// tmpfsMounts, every "tmpfs" mount (the runtime's own /dev, /dev/shm and /run
+// included) with its options joined by ",", within the bounds of the
+// inspection (DockerUtilBounds.h).
+void ReadSpecExtras(const Json::Value& spec, Engine::ContainerInfo& info);
+
+// The task status as a text: "created", "running", "stopped", "paused",
+// "pausing", "unknown".
+std::string TaskStatusText(Containerd::TaskStatus status);
 
 // Sets the parents of the namespaces the record shares with another
 // container: for each sharedNamespacePids entry of "net", "pid" or "ipc"

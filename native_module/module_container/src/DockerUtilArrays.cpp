@@ -50,3 +50,13 @@ const Json::Value& MemberOrNull(const Json::Value& object, const char* key)
 }
 
 }  // namespace DockerUtil
+
+namespace DockerUtil {
+
+const Json::Value& ObjectOrNull(const Json::Value& object, const char* key)
+{
+    const Json::Value& member = MemberOrNull(object, key);
+    return member.isObject() ? member : Json::Value::nullSingleton();
+}
+
+}  // namespace DockerUtil

@@ -25,5 +25,8 @@ void AppendLowerArrayTexts(const Json::Value& object, const char* key, std::vect
 // The member key of object, read in place; a null value when object is not an
 // object or has no such member. Never throws.
 const Json::Value& MemberOrNull(const Json::Value& object, const char* key);
+// The same for a member that must be an object: one of another type reads as
+// null too, as SDK::JsonUtils::GetSubobjectValue's copy would give it.
+const Json::Value& ObjectOrNull(const Json::Value& object, const char* key);
 
 }  // namespace DockerUtil

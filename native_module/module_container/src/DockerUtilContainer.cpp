@@ -3,11 +3,13 @@
 #include <json/value.h>
 
 #include "DockerUtilArrays.h"
+#include "DockerUtilBounds.h"
 #include "DockerUtilHostConfig.h"
 #include "DockerUtilImage.h"
 #include "DockerUtilLabels.h"
 #include "DockerUtilNetwork.h"
 #include "DockerUtilPosture.h"
+#include "DockerUtilResources.h"
 #include "DockerUtilRootFs.h"
 #include "DockerUtilState.h"
 #include "ModuleLog.h"
@@ -24,7 +26,13 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         CONTAINER_LOG_DEBUG("docker inspect container %s failed", id);
         return false;
     }
+    MapContainerDocument(document, id, info);
+    GetContainerImageInfo(client, document, info);
+    return true;
+}
 
+void MapContainerDocument(const Json::Value& document, const std::string& id, Engine::ContainerInfo& info)
+{
     info.containerId = id;
 
     info.name = SDK::JsonUtils::GetStringValue(document, "Name", "");
@@ -32,8 +40,6 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
         info.name[0] = ' ';
         SDK::StrUtils::Trim(info.name);
     }
-
-    GetContainerImageInfo(client, document, info);
 
     info.path = SDK::JsonUtils::GetStringValue(document, "Path", "");
     AppendArrayTexts(document, "Args", info.args);
@@ -44,38 +50,29 @@ bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::
     info.hostnamePath = SDK::JsonUtils::GetStringValue(document, "HostnamePath", "");
     info.resolvConfPath = SDK::JsonUtils::GetStringValue(document, "ResolvConfPath", "");
 
-    {
-        // The sections copied out of the document here are released at the
-        // end of this block.
-        Json::Value hostConfig;
-        Json::Value graphDriver;
-        Json::Value networkSettings;
-        SDK::JsonUtils::GetSubobjectValue(document, "HostConfig", hostConfig);
-        SDK::JsonUtils::GetSubobjectValue(document, "GraphDriver", graphDriver);
-        SDK::JsonUtils::GetSubobjectValue(document, "NetworkSettings", networkSettings);
-        GetContainerHostConfig(hostConfig, info);
-        GetContainerNetworkSettings(networkSettings, info);
-        // Reads the storage driver set above.
-        GetContainerRootFs(graphDriver, info);
+    // The sections are read in place: an object member as it stands, any
+    // other value as null, as a copy of the sub-object would give them.
+    const Json::Value& hostConfig = ObjectOrNull(document, "HostConfig");
+    const Json::Value& networkSettings = ObjectOrNull(document, "NetworkSettings");
+    GetContainerHostConfig(hostConfig, info);
+    GetContainerNetworkSettings(networkSettings, info);
+    // Reads the storage driver set above.
+    GetContainerRootFs(ObjectOrNull(document, "GraphDriver"), info);
 
-        Json::Value config;
-        if (SDK::JsonUtils::GetSubobjectValue(document, "Config", config)) {
-            AppendArrayTexts(config, "Entrypoint", info.entrypoint);
-        }
+    const Json::Value& config = ObjectOrNull(document, "Config");
+    AppendArrayTexts(config, "Entrypoint", info.entrypoint);
 
-        Json::Value state;
-        SDK::JsonUtils::GetSubobjectValue(document, "State", state);
-        info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
-        const Json::Value mainPid = state.isObject() ? state.get("Pid", Json::Value()) : Json::Value();
-        info.mainPid = mainPid.isInt() && mainPid.asInt() > 0 ? mainPid.asInt() : 0;
-    }
+    const Json::Value& state = ObjectOrNull(document, "State");
+    info.running = SDK::JsonUtils::GetBoolValue(state, "Running", true);
+    const Json::Value& mainPid = MemberOrNull(state, "Pid");
+    info.mainPid = mainPid.isInt() && mainPid.asInt() > 0 ? mainPid.asInt() : 0;
 
-    // Labels, posture and state, read in place from the document.
-    const Json::Value& config = MemberOrNull(document, "Config");
     GetContainerLabels(config, info);
-    GetContainerPosture(document, config, MemberOrNull(document, "HostConfig"), info);
-    GetContainerState(document, MemberOrNull(document, "State"), info);
-    return true;
+    GetContainerPosture(document, config, hostConfig, info);
+    GetContainerState(document, state, info);
+    GetContainerNetworks(networkSettings, config, info);
+    GetContainerResources(hostConfig, info);
+    info.imageRef = BoundedMember(config, "Image", kMaxLongTextBytes);
 }
 
 void GetContainerList(SDK::DockerClient& client, std::vector<std::string>& ids)

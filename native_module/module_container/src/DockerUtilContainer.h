@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "ContainerInfo.h"
 
 namespace SDK {
@@ -15,15 +17,21 @@ class DockerClient;
 namespace DockerUtil {
 
 // Inspects the container id (an id or a name) and fills info from the
-// document, section by section; the image step costs two image inspections.
-// Labels, posture and state (GetContainerLabels, GetContainerPosture,
-// GetContainerState) come last.
+// document: MapContainerDocument, then the image step, which costs two image
+// inspections.
 // False, with the line "docker inspect container %s failed" and info
 // untouched, when the engine delivers no document. Once the document is
 // there the result is true: a missing or malformed section only leaves its
 // members at their defaults. Lists are appended to, never cleared, so callers
 // pass a fresh record.
 bool GetContainerInfo(SDK::DockerClient& client, const std::string& id, Engine::ContainerInfo& info);
+// Everything GetContainerInfo takes from the container document itself: the
+// whole record but the image step (imageId, imageName, imageDigest, imageCmd,
+// imageEntrypoint stay as they are). Reads document only, talks to no
+// engine; containerId becomes id; imageRef is "Config"."Image" (cut to
+// kMaxLongTextBytes), the reference the container was started from, which
+// may name the image by another tag than imageName's. Never throws.
+void MapContainerDocument(const Json::Value& document, const std::string& id, Engine::ContainerInfo& info);
 // Appends the "Id" of every container the engine lists, in the engine's
 // order; an element without one adds an empty string. A failed request or an
 // answer that is not an array adds nothing and reports nothing.

@@ -1,9 +1,13 @@
 #include "DockerUtilHostConfig.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "DockerUtilArrays.h"
+#include "DockerUtilBounds.h"
+#include "DockerUtilLabels.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
 
@@ -25,7 +29,22 @@ void GetCapabilities(const Json::Value& hostConfig, Engine::ContainerInfo& info)
 
 void GetSecurityOpt(const Json::Value& hostConfig, Engine::ContainerInfo& info)
 {
-    AppendLowerArrayTexts(hostConfig, "SecurityOpt", info.securityOpt);
+    const Json::Value& options = MemberOrNull(hostConfig, "SecurityOpt");
+    if (!options.isArray()) {
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < options.size(); ++i) {
+        std::string option = SDK::JsonUtils::GetStringValue(options[i], nullptr, "");
+        LowerOptionName(option);
+        info.securityOpt.push_back(std::move(option));
+    }
+}
+
+void LowerOptionName(std::string& option)
+{
+    const std::size_t end = std::min(option.find_first_of("=:"), option.size());
+    std::transform(option.begin(), option.begin() + static_cast<std::ptrdiff_t>(end), option.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
 void GetHostModes(const Json::Value& hostConfig, Engine::ContainerInfo& info)
@@ -57,6 +76,17 @@ namespace {
 // "ro,Z") holds "ro". Only consulted when "RW" is missing: "RW" is what both
 // engines fill reliably, while Podman leaves the mode empty even for a
 // read-only mount.
+// Appends a tmpfs mount within kMaxTmpfsMounts; an empty destination adds
+// nothing.
+void AddTmpfsMount(std::string destination, std::string options, Engine::ContainerInfo& info)
+{
+    if (destination.empty() || info.tmpfsMounts.size() >= kMaxTmpfsMounts) {
+        return;
+    }
+    CutLabelValue(destination, kMaxLongTextBytes);
+    info.tmpfsMounts.push_back(Engine::TmpfsMount{std::move(destination), std::move(options)});
+}
+
 bool ModeSaysReadOnly(const std::string& mode)
 {
     std::size_t start = 0;
@@ -74,19 +104,39 @@ bool ModeSaysReadOnly(const std::string& mode)
 
 void GetContainerMounts(const Json::Value& document, Engine::ContainerInfo& info)
 {
-    Json::Value mounts;
-    SDK::JsonUtils::GetArrayValue(document, "Mounts", mounts);
-    for (Json::ArrayIndex i = 0; i < mounts.size(); ++i) {
+    const Json::Value& mounts = MemberOrNull(document, "Mounts");
+    const Json::ArrayIndex count = mounts.isArray() ? mounts.size() : 0;
+    for (Json::ArrayIndex i = 0; i < count; ++i) {
         const Json::Value& element = mounts[i];
         Engine::MountPoint mount;
         mount.source = SDK::JsonUtils::GetStringValue(element, "Source", "");
         mount.destination = SDK::JsonUtils::GetStringValue(element, "Destination", "");
-        if (mount.source.empty() || mount.destination.empty()) {
+        if (mount.destination.empty()) {
+            continue;
+        }
+        mount.type = BoundedMember(element, "Type", kMaxShortTextBytes);
+        if (mount.source.empty()) {
+            // A tmpfs mount has no source; any other mount without one (a
+            // volume the engine has not made yet) is skipped.
+            if (mount.type == "tmpfs") {
+                AddTmpfsMount(std::move(mount.destination), std::string(), info);
+            }
             continue;
         }
         mount.mode = SDK::JsonUtils::GetStringValue(element, "Mode", "");
         mount.rw = SDK::JsonUtils::GetBoolValue(element, "RW", !ModeSaysReadOnly(mount.mode));
-        info.mounts.push_back(mount);
+        mount.name = BoundedMember(element, "Name", kMaxShortTextBytes);
+        mount.propagation = BoundedMember(element, "Propagation", kMaxShortTextBytes);
+        info.mounts.push_back(std::move(mount));
+    }
+    // --tmpfs mounts are listed in the host configuration alone, as an object
+    // of destination to options.
+    const Json::Value& tmpfs = MemberOrNull(MemberOrNull(document, "HostConfig"), "Tmpfs");
+    if (!tmpfs.isObject()) {
+        return;
+    }
+    for (auto it = tmpfs.begin(); it != tmpfs.end(); ++it) {
+        AddTmpfsMount(it.name(), BoundedText(*it, kMaxLongTextBytes), info);
     }
 }
 

@@ -1,8 +1,12 @@
 #include "DockerUtilNetwork.h"
 
 #include <cctype>
+#include <utility>
 #include <vector>
 
+#include "DockerUtilArrays.h"
+#include "DockerUtilBounds.h"
+#include "DockerUtilLabels.h"
 #include "ModuleLog.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
@@ -105,12 +109,32 @@ void GeneratePortInfo(Engine::ContainerInfo& info, const Json::Value& ports, con
         if (hostText.empty() || !ParseSignedPort(hostText, hostPort)) {
             hostPort = -1;
         }
-        info.ports.push_back(Engine::PortMapping{containerPort, hostPort, protocol});
+        info.ports.push_back(Engine::PortMapping{containerPort, hostPort, protocol,
+                                                 BoundedMember(bindings[i], "HostIp", kMaxShortTextBytes)});
     }
     // An exposed port that is not published still appears, once, without a
     // host port; this depends on the key's own bindings only.
     if (bindings.size() == 0) {
         info.ports.push_back(Engine::PortMapping{containerPort, -1, protocol});
+    }
+}
+
+void GetContainerNetworks(const Json::Value& networkSettings, const Json::Value& config, Engine::ContainerInfo& info)
+{
+    info.hostname = BoundedMember(config, "Hostname", kMaxShortTextBytes);
+    const Json::Value& networks = MemberOrNull(networkSettings, "Networks");
+    if (!networks.isObject()) {
+        return;
+    }
+    // An object's members come in byte order of their names.
+    for (auto it = networks.begin(); it != networks.end() && info.networks.size() < kMaxNetworks; ++it) {
+        Engine::NetworkAttachment network;
+        network.name = it.name();
+        CutLabelValue(network.name, kMaxShortTextBytes);
+        network.ipAddress = BoundedMember(*it, "IPAddress", kMaxShortTextBytes);
+        network.ipv6Address = BoundedMember(*it, "GlobalIPv6Address", kMaxShortTextBytes);
+        network.macAddress = BoundedMember(*it, "MacAddress", kMaxShortTextBytes);
+        info.networks.push_back(std::move(network));
     }
 }
 

@@ -15,11 +15,19 @@ namespace DockerUtil {
 // keys (so 443/tcp comes before 80/tcp), and sets sandboxKey. A missing or
 // malformed section adds nothing.
 void GetContainerNetworkSettings(const Json::Value& networkSettings, Engine::ContainerInfo& info);
-// Appends the entries of one key ("80/tcp"): one per host binding, and one
-// with host port -1 when the key has no bindings. A key that is not a port
+// Appends the entries of one key ("80/tcp"): one per host binding, with its
+// "HostIp" (cut to kMaxShortTextBytes), and one with host port -1 and no
+// address when the key has no bindings. A key that is not a port
 // number and a protocol adds nothing and logs "Get local port by json
 // failed! Key = {%s}"; a host port that breaks the signed rule becomes -1.
 void GeneratePortInfo(Engine::ContainerInfo& info, const Json::Value& ports, const std::string& key);
+// Sets hostname ("Hostname" of config, the document's "Config") and appends
+// the first kMaxNetworks members of "Networks" of networkSettings (the
+// document's "NetworkSettings"), in name order, each with its "IPAddress",
+// "GlobalIPv6Address" and "MacAddress"; every text is cut to
+// kMaxShortTextBytes. Either section missing or not an object leaves its
+// members empty; a network that is not an object keeps its name alone.
+void GetContainerNetworks(const Json::Value& networkSettings, const Json::Value& config, Engine::ContainerInfo& info);
 // The strict decimal rule of a container port: leading white space, an
 // optional "+", digits and thousands commas, at most 4294967295. False, value
 // untouched, when the text breaks it; a lone "+" reads as 0.

@@ -1,6 +1,7 @@
 #include "DockerUtilPosture.h"
 
 #include "DockerUtilArrays.h"
+#include "DockerUtilBounds.h"
 #include "sdk/JsonUtils.h"
 
 namespace DockerUtil {
@@ -22,10 +23,18 @@ void GetContainerPosture(const Json::Value& document, const Json::Value& config,
         return;
     }
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-        std::string path = SDK::JsonUtils::GetStringValue(devices[i], "PathOnHost", "");
-        if (!path.empty()) {
-            info.devices.push_back(std::move(path));
+        const Json::Value& device = devices[i];
+        std::string path = SDK::JsonUtils::GetStringValue(device, "PathOnHost", "");
+        if (path.empty()) {
+            continue;
         }
+        if (info.deviceMappings.size() < kMaxDeviceMappings) {
+            info.deviceMappings.push_back(
+                Engine::DeviceMapping{BoundedMember(device, "PathOnHost", kMaxLongTextBytes),
+                                      BoundedMember(device, "PathInContainer", kMaxLongTextBytes),
+                                      BoundedMember(device, "CgroupPermissions", kMaxShortTextBytes)});
+        }
+        info.devices.push_back(std::move(path));
     }
 }
 

@@ -15,7 +15,10 @@ namespace DockerUtil {
 // false when missing or not a boolean), capDrop ("CapDrop", lower-cased,
 // appended to), usernsMode, utsMode, cgroupnsMode ("UsernsMode", "UTSMode",
 // "CgroupnsMode", kept as written), and devices (appended: the "PathOnHost" of
-// each "Devices" entry; an entry without one adds nothing). config and
+// each "Devices" entry; an entry without one adds nothing) and, for the
+// first kMaxDeviceMappings of those entries, deviceMappings (that path and
+// "PathInContainer" cut to kMaxLongTextBytes, "CgroupPermissions" to
+// kMaxShortTextBytes). config and
 // hostConfig are the document's "Config" and "HostConfig" members as they
 // stand (null when missing; one that is not an object contributes nothing).
 // Texts follow the other sections: a number or boolean gives its JSON text, a

@@ -13,7 +13,11 @@ namespace DockerUtil {
 // missing), healthStatus ("Status" of the "Health" object of state, empty for
 // a container without a health check) and restartCount (the document's
 // top-level "RestartCount", 0 when missing or not an integer that fits an
-// int). state is the document's "State" member as it stands (null when
+// int); then createdAt (the document's "Created"), finishedAt, status
+// ("FinishedAt", "Status" of state, each cut to kMaxShortTextBytes), exitCode
+// ("ExitCode", 0 when missing or not an integer that fits an int) and
+// oomKilled ("OOMKilled", false when missing or not a boolean). state is the
+// document's "State" member as it stands (null when
 // missing; one that is not an object contributes nothing). A number or boolean
 // in place of a text gives its JSON text, an array or object the fallback.
 // Never throws.

@@ -192,6 +192,8 @@ struct TaskCase {
     TaskStatus status;
     bool running;
     int mainPid;
+    std::string statusText;
+    int exitCode;  // the task exits with 3 in every case; only a stopped one says so
 };
 
 class ContainerdTaskStateTest : public ::testing::TestWithParam<TaskCase> {};
@@ -201,22 +203,89 @@ TEST_P(ContainerdTaskStateTest, RunningAndMainPidFollowTheTask)
     Sources sources = FixtureSources("container-sandbox.json");
     sources.hasTask = GetParam().hasTask;
     sources.task.status = GetParam().status;
+    sources.task.exitStatus = 3;
     const Record record = BuildRecord(sources);
     EXPECT_EQ(GetParam().running, record.info.running);
     EXPECT_EQ(GetParam().mainPid, record.info.mainPid);
+    EXPECT_EQ(GetParam().statusText, record.info.status);
+    EXPECT_EQ(GetParam().exitCode, record.info.exitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ContainerdTaskStateTest,
-                         ::testing::Values(TaskCase{"Running", true, TaskStatus::Running, true, 4242},
-                                           TaskCase{"Paused", true, TaskStatus::Paused, true, 4242},
-                                           TaskCase{"Stopped", true, TaskStatus::Stopped, false, 0},
-                                           TaskCase{"CreatedNotStarted", true, TaskStatus::Created, false, 4242},
-                                           TaskCase{"Unknown", true, TaskStatus::Unknown, false, 0},
-                                           TaskCase{"NoTask", false, TaskStatus::Running, false, 0}),
+                         ::testing::Values(TaskCase{"Running", true, TaskStatus::Running, true, 4242, "running", 0},
+                                           TaskCase{"Paused", true, TaskStatus::Paused, true, 4242, "paused", 0},
+                                           TaskCase{"Stopped", true, TaskStatus::Stopped, false, 0, "stopped", 3},
+                                           TaskCase{"CreatedNotStarted", true, TaskStatus::Created, false, 4242,
+                                                    "created", 0},
+                                           TaskCase{"Unknown", true, TaskStatus::Unknown, false, 0, "unknown", 0},
+                                           TaskCase{"NoTask", false, TaskStatus::Running, false, 0, "", 0}),
                          [](const ::testing::TestParamInfo<TaskCase>& tested) { return tested.param.name; });
 
 // Specs containerd would never write, and what each must still give: the
 // container's own members always, the spec's as far as they are readable.
+// What the OCI configuration holds beside the members above: hostname,
+// resources, mount types and propagation, tmpfs mounts.
+struct SpecExtrasCase {
+    const char* name;
+    std::string spec;
+    // hostname|memory|swap|shares|quota|period|cpus|pids|mounts(type,propagation)|tmpfs(destination,options)
+    std::string expected;
+};
+
+std::string SpecExtras(const Engine::ContainerInfo& i)
+{
+    std::string out = i.hostname + "|" + std::to_string(i.memoryLimit) + "|" + std::to_string(i.memorySwapLimit) + "|" +
+                      std::to_string(i.cpuShares) + "|" + std::to_string(i.cpuQuota) + "|" +
+                      std::to_string(i.cpuPeriod) + "|" + i.cpusetCpus + "|" + std::to_string(i.pidsLimit) + "|";
+    for (const Engine::MountPoint& m : i.mounts) {
+        out += "(" + m.destination + "," + m.type + "," + m.propagation + ")";
+    }
+    out += "|";
+    for (const Engine::TmpfsMount& t : i.tmpfsMounts) {
+        out += "(" + t.destination + "," + t.options + ")";
+    }
+    return out;
+}
+
+class ContainerdSpecExtrasTest : public ::testing::TestWithParam<SpecExtrasCase> {};
+
+TEST_P(ContainerdSpecExtrasTest, FillsWhatTheConfigurationHolds)
+{
+    Sources sources = FixtureSources("container-app.json");
+    if (!GetParam().spec.empty()) {
+        sources.container.specJson = GetParam().spec;
+    }
+    const Record record = BuildRecord(sources);
+    EXPECT_EQ(GetParam().expected, SpecExtras(record.info));
+    EXPECT_EQ("docker.io/velmora-test/busybox:latest", record.info.imageRef);
+    // Not in containerd's sources: left empty.
+    EXPECT_TRUE(record.info.networks.empty());
+    EXPECT_TRUE(record.info.deviceMappings.empty());
+    EXPECT_EQ("", record.info.createdAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, ContainerdSpecExtrasTest,
+    ::testing::Values(
+        SpecExtrasCase{
+            "CapturedApp", "",
+            "|0|0|1024|0|0||0|(/data,bind,)|(/dev,nosuid,strictatime,mode=755,size=65536k)"
+            "(/dev/shm,nosuid,noexec,nodev,mode=1777,size=65536k)(/run,nosuid,strictatime,mode=755,size=65536k)"},
+        SpecExtrasCase{"ResourcesAndHostname",
+                       R"({"hostname":"web-0","linux":{"resources":{"memory":{"limit":67108864,"swap":134217728},
+                           "cpu":{"shares":512,"quota":50000,"period":100000,"cpus":"0-1"},"pids":{"limit":50}}}})",
+                       "web-0|67108864|134217728|512|50000|100000|0-1|50||"},
+        SpecExtrasCase{"OddTypes",
+                       R"({"hostname":["x"],"linux":{"resources":{"memory":{"limit":"64m"},"cpu":[1],"pids":7}},
+                           "mounts":[{"type":"tmpfs"},{"type":5,"destination":"/x"},{"type":"tmpfs","destination":"/t",
+                           "options":[1,"ro",null]}]})",
+                       "|0|0|0|0|0||0||(/t,ro)"},
+        SpecExtrasCase{"BindPropagation",
+                       R"({"mounts":[{"type":"bind","source":"/h","destination":"/c","options":["rbind","rslave","ro"]},
+                           {"source":"/h2","destination":"/d","options":["bind","shared"]}]})",
+                       "|0|0|0|0|0||0|(/c,bind,rslave)(/d,bind,shared)|"}),
+    [](const ::testing::TestParamInfo<SpecExtrasCase>& tested) { return tested.param.name; });
+
 struct BadSpecCase {
     const char* name;
     std::string spec;

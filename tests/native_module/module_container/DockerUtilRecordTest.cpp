@@ -490,6 +490,13 @@ TEST(DockerUtilRecord, CapturedPostureDocumentGivesEveryMember)
     want.devices = {"/dev/null"};
     want.startedAt = "2026-12-24T12:49:24.472801245Z";
     want.healthStatus = "healthy";
+    want.imageRef = "velmora-test/busybox:latest";
+    want.hostname = "88df7d3896e5";
+    want.networks = {{"bridge", "172.17.0.2", "", "02:42:ac:11:00:02"}};
+    want.createdAt = "2026-12-24T12:49:24.228299271Z";
+    want.finishedAt = "0001-01-01T00:00:00Z";
+    want.status = "running";
+    want.deviceMappings = {{"/dev/null", "/dev/null", "rwm"}};
     EXPECT_EQ(Dump(info), Dump(want));
     EXPECT_EQ(DockerUtil::LabelBoundCounts().valuesCut.load() - cutBefore, 1u);
     // Three requests as before: the digest comes from a document already

@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostConfigCase{"cli_form",
                        R"({"CapAdd":["CAP_SYS_PTRACE","Net_Admin"],"SecurityOpt":["no-new-privileges","Label=Disable"],
                            "Privileged":false,"PublishAllPorts":false,"PidMode":"host","IpcMode":"shareable","NetworkMode":"bridge"})",
-                       "0|0|[cap_sys_ptrace|net_admin]|[no-new-privileges|label=disable]|host/|shareable/|bridge/"},
+                       "0|0|[cap_sys_ptrace|net_admin]|[no-new-privileges|label=Disable]|host/|shareable/|bridge/"},
         HostConfigCase{"parents",
                        R"({"PidMode":"container:a1","IpcMode":"container: b2 ","NetworkMode":"container:c3"})",
                        "1|1|[]|[]|/a1|/b2|/c3"},
@@ -486,13 +486,23 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     want.pidMode = "host";
     want.ipcMode = "shareable";
     want.securityOpt = {"no-new-privileges", "label=disable"};
-    want.ports = {{53, 18053, "udp"}, {53, 18053, "udp"}, {80, 18080, "tcp"}, {9000, -1, "tcp"}};
+    // 53/udp is published on both address families: one entry per binding.
+    want.ports = {{53, 18053, "udp", "0.0.0.0"},
+                  {53, 18053, "udp", "::"},
+                  {80, 18080, "tcp", "127.0.0.1"},
+                  {9000, -1, "tcp", ""}};
     want.sandboxKey = first["NetworkSettings"]["SandboxKey"].asString();
-    want.mounts = {{"/tmp/du-bind", "/data", "ro", false}};
+    want.mounts = {{"/tmp/du-bind", "/data", "ro", false, "bind", "", "rprivate"}};
     want.rootfs = first["GraphDriver"]["Data"]["MergedDir"].asString();
     want.mainPid = 9007;
     want.cgroupnsMode = "host";
     want.startedAt = "2026-12-22T16:34:57.85464108Z";
+    want.imageRef = "velmora-test/busybox:latest";
+    want.hostname = "9110c8ed4279";
+    want.networks = {{"bridge", "172.17.0.2", "", "02:42:ac:11:00:02"}};
+    want.createdAt = "2026-12-22T16:34:57.485233037Z";
+    want.finishedAt = "0001-01-01T00:00:00Z";
+    want.status = "running";
     EXPECT_EQ(Dump(Inspect(first, firstId)), Dump(want));
 
     Engine::ContainerInfo wantSecond;
@@ -512,6 +522,13 @@ TEST_F(InspectionTest, CapturedDocumentsGiveTheRecordsTheEngineDescribes)
     wantSecond.mainPid = 9074;
     wantSecond.cgroupnsMode = "host";
     wantSecond.startedAt = "2026-12-22T16:34:57.99595543Z";
+    // Joined to the first one's network: the engine lists no network of its
+    // own, and the hostname is the first one's.
+    wantSecond.imageRef = "velmora-test/busybox:latest";
+    wantSecond.hostname = "9110c8ed4279";
+    wantSecond.createdAt = "2026-12-22T16:34:57.885058795Z";
+    wantSecond.finishedAt = "0001-01-01T00:00:00Z";
+    wantSecond.status = "running";
     EXPECT_EQ(Dump(Inspect(second, wantSecond.containerId)), Dump(wantSecond));
 }
 

@@ -3,6 +3,7 @@
 // filter of both spellings; and a host running Docker and Podman at once, each
 // engine's container inspected through its own runtime object only. Every
 // assertion is about containers this test made.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -121,6 +122,42 @@ TEST_F(PodmanRecordRealEngineTest, RecordEqualsWhatPodmanInspectReports)
         EXPECT_EQ(mount.mode, "");
         EXPECT_EQ(mount.rw, mount.destination == "/rw");
     }
+}
+
+// The members beside labels and posture come through the same mapping;
+// where Podman writes them otherwise than Docker (the image reference with
+// its registry, tmpfs options with its own defaults added, no device
+// permissions, swap at twice the memory) they are kept as Podman wrote them.
+TEST_F(PodmanRecordRealEngineTest, RecordMembersAsPodmanWritesThem)
+{
+    const std::string name = RealEngine::UniqueName("pm-members");
+    const std::string id = Run(name, {"--network", "none", "--security-opt", "label=type:Container_T", "--memory",
+                                      "64m", "--cpu-shares", "512", "--pids-limit", "50", "--hostname", "Probe-Host",
+                                      "--tmpfs", "/run:rw,noexec,size=64k", "--device", "/dev/null:/dev/mynull:r"});
+    ASSERT_EQ(id.size(), 64u);
+
+    Engine::ContainerInfo got;
+    ASSERT_TRUE(DockerUtil::GetContainerInfo(*podman.Factory()(), id, got));
+    EXPECT_EQ(got.imageRef, Field(id, "{{.ImageName}}"));
+    EXPECT_EQ(got.hostname, "Probe-Host");
+    EXPECT_EQ(got.status, "running");
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_FALSE(got.oomKilled);
+    EXPECT_FALSE(got.createdAt.empty());
+    EXPECT_EQ(got.memoryLimit, 64LL << 20);
+    EXPECT_EQ(got.memorySwapLimit, 128LL << 20);
+    EXPECT_EQ(got.cpuShares, 512);
+    EXPECT_EQ(got.pidsLimit, 50);
+    EXPECT_NE(std::find(got.securityOpt.begin(), got.securityOpt.end(), "label=type:Container_T"),
+              got.securityOpt.end());
+    ASSERT_EQ(got.tmpfsMounts.size(), 1u);
+    EXPECT_EQ(got.tmpfsMounts[0].destination, "/run");
+    EXPECT_EQ(got.tmpfsMounts[0].options.rfind("rw,noexec,size=64k", 0), 0u) << got.tmpfsMounts[0].options;
+    ASSERT_EQ(got.deviceMappings.size(), 1u);
+    EXPECT_EQ(got.deviceMappings[0].pathOnHost, "/dev/null");
+    EXPECT_EQ(got.deviceMappings[0].pathInContainer, "/dev/mynull");
+    EXPECT_EQ(got.deviceMappings[0].permissions, "");
+    EXPECT_TRUE(got.networks.empty());
 }
 
 TEST_F(PodmanRecordRealEngineTest, PodMembersOfTheRecordFromTheNativeEndpoints)

@@ -129,9 +129,9 @@ Engine::ContainerInfo SampleContainer()
     info.ipcParent = "";
     info.securityOpt = {"no-new-privileges"};
     info.namespaces = {{"net", "4026532000"}, {"pid", "4026531836"}};
-    info.ports = {{80, 8080, "tcp"}, {53, -1, "udp"}};
+    info.ports = {{80, 8080, "tcp", "127.0.0.1"}, {53, -1, "udp"}};
     info.sandboxKey = "/var/run/docker/netns/abc";
-    info.mounts = {{"/srv/data", "/data", "ro", false}};
+    info.mounts = {{"/srv/data", "/data", "ro", false, "volume", "data", "rprivate"}};
     info.rootfs = "/var/lib/docker/overlay2/x/merged";
     info.mainPid = 4242;
     info.labels = {{"io.kubernetes.pod.name", "web-1"}, {"team", "payments"}};
@@ -156,6 +156,23 @@ Engine::ContainerInfo SampleContainer()
     info.healthStatus = "healthy";
     info.runtime = "podman";
     info.runtimeNamespace = "k8s.io";
+    info.imageRef = "velmora-test/busybox:b";
+    info.hostname = "web-host";
+    info.networks = {{"bridge", "172.17.0.2", "fd00::2", "02:42:ac:11:00:02"}};
+    info.createdAt = "2026-12-24T12:49:24.228299271Z";
+    info.finishedAt = "2026-12-24T12:59:24Z";
+    info.exitCode = 137;
+    info.oomKilled = true;
+    info.status = "exited";
+    info.memoryLimit = 8LL << 30;  // beyond 32 bits
+    info.memorySwapLimit = -1;
+    info.cpuShares = 512;
+    info.cpuQuota = 50000;
+    info.cpuPeriod = 100000;
+    info.cpusetCpus = "0-1";
+    info.pidsLimit = 50;
+    info.tmpfsMounts = {{"/run", "rw,noexec"}};
+    info.deviceMappings = {{"/dev/null", "/dev/mynull", "r"}};
     return info;
 }
 
@@ -181,6 +198,9 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
                      "readonlyRootfs",  "capDrop",         "usernsMode",     "utsMode",      "cgroupnsMode",
                      "appArmorProfile", "devices",         "startedAt",      "restartCount", "healthStatus",
                      "runtime",         "runtimeNamespace"});
+    expected.insert(expected.end(), {"imageRef", "hostname", "networks", "createdAt", "finishedAt", "exitCode",
+                                     "oomKilled", "status", "memoryLimit", "memorySwapLimit", "cpuShares", "cpuQuota",
+                                     "cpuPeriod", "cpusetCpus", "pidsLimit", "tmpfsMounts", "deviceMappings"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(c.getMemberNames(), expected);
 
@@ -201,6 +221,11 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(c["mounts"][0]["destination"].asString(), "/data");
     EXPECT_EQ(c["mounts"][0]["mode"].asString(), "ro");
     EXPECT_FALSE(c["mounts"][0]["rw"].asBool());
+    EXPECT_EQ(c["mounts"][0]["type"].asString(), "volume");
+    EXPECT_EQ(c["mounts"][0]["name"].asString(), "data");
+    EXPECT_EQ(c["mounts"][0]["propagation"].asString(), "rprivate");
+    EXPECT_EQ(c["ports"][0]["hostIp"].asString(), "127.0.0.1");
+    EXPECT_EQ(c["ports"][1]["hostIp"].asString(), "");
 
     ASSERT_TRUE(c["labels"].isObject());
     EXPECT_EQ(c["labels"].getMemberNames(), (std::vector<std::string>{"io.kubernetes.pod.name", "team"}));
@@ -232,6 +257,35 @@ TEST(JsonLinesTest, ContainerLineCarriesEveryMemberUnderItsName)
     EXPECT_EQ(c["runtime"].asString(), "podman");
     EXPECT_EQ(c["runtimeNamespace"].asString(), "k8s.io");
     EXPECT_EQ(c["mainPid"].asInt(), 4242);
+
+    EXPECT_EQ(c["imageRef"].asString(), "velmora-test/busybox:b");
+    EXPECT_EQ(c["hostname"].asString(), "web-host");
+    ASSERT_EQ(c["networks"].size(), 1u);
+    EXPECT_EQ(c["networks"][0]["name"].asString(), "bridge");
+    EXPECT_EQ(c["networks"][0]["ipAddress"].asString(), "172.17.0.2");
+    EXPECT_EQ(c["networks"][0]["ipv6Address"].asString(), "fd00::2");
+    EXPECT_EQ(c["networks"][0]["macAddress"].asString(), "02:42:ac:11:00:02");
+    EXPECT_EQ(c["createdAt"].asString(), "2026-12-24T12:49:24.228299271Z");
+    EXPECT_EQ(c["finishedAt"].asString(), "2026-12-24T12:59:24Z");
+    EXPECT_EQ(c["exitCode"].asInt(), 137);
+    ASSERT_TRUE(c["oomKilled"].isBool());
+    EXPECT_TRUE(c["oomKilled"].asBool());
+    EXPECT_EQ(c["status"].asString(), "exited");
+    ASSERT_TRUE(c["memoryLimit"].isInt64());
+    EXPECT_EQ(c["memoryLimit"].asInt64(), 8LL << 30);
+    EXPECT_EQ(c["memorySwapLimit"].asInt64(), -1);
+    EXPECT_EQ(c["cpuShares"].asInt64(), 512);
+    EXPECT_EQ(c["cpuQuota"].asInt64(), 50000);
+    EXPECT_EQ(c["cpuPeriod"].asInt64(), 100000);
+    EXPECT_EQ(c["cpusetCpus"].asString(), "0-1");
+    EXPECT_EQ(c["pidsLimit"].asInt64(), 50);
+    ASSERT_EQ(c["tmpfsMounts"].size(), 1u);
+    EXPECT_EQ(c["tmpfsMounts"][0]["destination"].asString(), "/run");
+    EXPECT_EQ(c["tmpfsMounts"][0]["options"].asString(), "rw,noexec");
+    ASSERT_EQ(c["deviceMappings"].size(), 1u);
+    EXPECT_EQ(c["deviceMappings"][0]["pathOnHost"].asString(), "/dev/null");
+    EXPECT_EQ(c["deviceMappings"][0]["pathInContainer"].asString(), "/dev/mynull");
+    EXPECT_EQ(c["deviceMappings"][0]["permissions"].asString(), "r");
 }
 
 TEST(JsonLinesTest, ProcessLineCarriesEveryMemberWithItsType)
