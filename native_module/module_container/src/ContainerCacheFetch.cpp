@@ -12,7 +12,7 @@ bool ContainerCache::FetchRecord(ContainerRuntime& runtime, const std::string& c
                                  SDK::DockerClient::Outcome& outcome) const
 {
     if (!CountedInspect(runtime, containerId, record, outcome)) {
-        CONTAINER_LOG_DEBUG("fetch of container %s failed", containerId);
+        CONTAINER_LOG_DEBUG("fetch container %s: get container info failed", containerId);
         return false;
     }
     runtime.CompleteRecord(record);

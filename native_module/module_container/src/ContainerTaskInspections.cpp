@@ -55,6 +55,7 @@ void ContainerTask::WaitForRecord(TaskRuntimes::Slot& slot, const std::string& c
     using Counter = ModuleCounters::Counter;
     if (!waiting.Contains(containerId)) {
         if (cache.RefuseIfFull(containerId)) {
+            CONTAINER_LOG_DEBUG("add container failed: the cache is full, %s is not stored", containerId);
             counters.Add(Counter::ProcessesWithoutContainer);
             return;
         }
@@ -117,7 +118,8 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
         return;
     }
     if (!attempt.record) {
-        CONTAINER_LOG_DEBUG("inspection of container %s failed (%s), %d processes waited for it", containerId,
+        CONTAINER_LOG_DEBUG("add container failed: the inspection of %s failed (%s), %d processes waited for it",
+                            containerId,
                             std::string(SDK::DockerClient::OutcomeName(attempt.outcome)),
                             static_cast<int>(processes.size()));
         slot.retries->RememberFailed(containerId, processes, attempt.outcome);
