@@ -46,6 +46,7 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
     case kProcsEventExit:
         counters.Add(Counter::ProcessEventsExit);
         processTable.Exit(pid);
+        waiting.Exit(pid);
         break;
     default:
         counters.Add(Counter::ProcessEventsOther);
