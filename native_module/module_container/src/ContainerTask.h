@@ -195,14 +195,16 @@ public:
     void SendAllProcessesNotification(Framework::Task* task);
 
     // Attributes a process of a creation event. A process without container
-    // id is dropped (a runtime program is asked once more). Its container is
-    // inspected and cached when new, marked running and announced when new,
-    // not running, or a parent stored by mode resolution that nobody was told
-    // about (then as new, once); its namespaces are read from this process
-    // when it was not running or its map is still empty (AdmitContainer; a
-    // record that did not run is renewed first when the engine restarted the
-    // container meanwhile). Runtime programs are then stored, others
-    // postponed.
+    // id is dropped (a runtime program is asked once more). A container that
+    // is not cached is asked of its engine's worker and the process waits
+    // for the record (WaitForRecord; taken in by TakeInspections); one whose
+    // inspection is retried keeps the process with it. A cached container is
+    // marked running and announced when not running, or a parent stored by
+    // mode resolution that nobody was told about (then as new, once); its
+    // namespaces are read from this process when it was not running or its
+    // map is still empty (AdmitContainer; a record that did not run is
+    // renewed first when the engine restarted the container meanwhile).
+    // Runtime programs are then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
     // Does nothing when no process collection module's task has that name.

@@ -99,8 +99,7 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
     InspectionRetrier::Attempt attempt;
     attempt.outcome = result.outcome;
     if (result.record) {
-        attempt.added =
-            cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get());
+        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get());
         attempt.refused = attempt.added && !attempt.record;
     }
     if (slot.retries->IsAsked(containerId)) {
@@ -119,8 +118,7 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
     }
     if (!attempt.record) {
         CONTAINER_LOG_DEBUG("add container failed: the inspection of %s failed (%s), %d processes waited for it",
-                            containerId,
-                            std::string(SDK::DockerClient::OutcomeName(attempt.outcome)),
+                            containerId, std::string(SDK::DockerClient::OutcomeName(attempt.outcome)),
                             static_cast<int>(processes.size()));
         slot.retries->RememberFailed(containerId, processes, attempt.outcome);
         return;

@@ -29,8 +29,8 @@ InspectionWorker::Admission InspectionWorker::Ask(const std::string& containerId
     if (queue_.size() >= kMaxQueued) {
         if (!fullLogged_) {
             fullLogged_ = true;
-            CONTAINER_LOG_WARNING("%s inspections: %d requests wait already, container %s is not asked now",
-                                  engine_, static_cast<int>(kMaxQueued), containerId);
+            CONTAINER_LOG_WARNING("%s inspections: %d requests wait already, container %s is not asked now", engine_,
+                                  static_cast<int>(kMaxQueued), containerId);
         }
         return Admission::Full;
     }
@@ -101,7 +101,7 @@ void InspectionWorker::Loop()
             result = fetch_(containerId);
         } catch (const std::exception& e) {
             CONTAINER_LOG_WARNING("%s inspection of container %s failed: %s", engine_, containerId,
-                                std::string(e.what()));
+                                  std::string(e.what()));
             result = Result();
             result.outcome = SDK::DockerClient::Outcome::BadBody;
         }

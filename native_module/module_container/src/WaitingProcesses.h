@@ -16,8 +16,10 @@ namespace Engine {
 // it and uses it on its own thread only; nothing here is locked.
 //
 // Bounded: a container holds at most kMaxPerContainer waiting processes; one
-// past that is refused (the caller counts it and sends it down the retry
-// path), with one warning per container and filling.
+// past that is refused (the caller gives it up and counts it), with one
+// warning per container and filling. The containers waited for are as many
+// as the engines' workers have requests outstanding (InspectionWorker's
+// bound).
 class WaitingProcesses {
 public:
     static constexpr std::size_t kMaxPerContainer = 64;

@@ -302,7 +302,6 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     EXPECT_TRUE(task.GetContainerProc(conmon, proc)) << "a process that ran before the engine was seen is taken in";
 }
 
-
 // An engine whose cgroup forms a host folder could take (containerd's): the
 // task asks it to confirm each candidate first. Scripted: the ids it
 // confirms, the candidates it was asked about.

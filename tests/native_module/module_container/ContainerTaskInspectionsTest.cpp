@@ -156,7 +156,7 @@ TEST_P(StallTest, AStalledInspectionDelaysOnlyItsOwnContainer)
         return HeardOf("+p:" + std::to_string(base + 5));
     }));
     EXPECT_EQ(Heard(), (std::vector<std::string>{"+c:" + otherEngine, "+p:" + std::to_string(base + 4),
-                                                  "+p:" + std::to_string(base + 5)}));
+                                                 "+p:" + std::to_string(base + 5)}));
     EXPECT_FALSE(Cached(stalled)) << "taken in while the other inspection is still stalled";
     EXPECT_TRUE(task.runtimes.First()->worker->IsPending(stalled));
     EXPECT_EQ(docker.RequestCount(Path(stalled)), 1) << "its later processes asked nothing";
@@ -170,7 +170,7 @@ TEST_P(StallTest, AStalledInspectionDelaysOnlyItsOwnContainer)
         EXPECT_TRUE(Cached(stalled));
         EXPECT_TRUE(HeardOf("+c:" + stalled));
         EXPECT_EQ(tail, (std::vector<std::string>{"+p:" + std::to_string(base + 5), "+p:" + std::to_string(base + 1),
-                                                   "+p:" + std::to_string(base + 3)}));
+                                                  "+p:" + std::to_string(base + 3)}));
     } else {
         // It failed: its living processes wait in the retry set.
         EXPECT_FALSE(Cached(stalled));
@@ -225,7 +225,8 @@ TEST_F(InspectionsTest, AFullRetrySetKeepsAFailingContainersBackOff)
     EXPECT_GE(requests, 2) << "it is still tried on its schedule";
     EXPECT_FALSE(task.retries.Contains(failing));
     EXPECT_EQ(task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer),
-              static_cast<uint64_t>(events)) << "every process given up is counted";
+              static_cast<uint64_t>(events))
+        << "every process given up is counted";
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RetrierTest, AnAnswerForAContainerNotAskedChangesNothing)
 {
     RememberWith(FullId(1), {{10, 1}});
-    retrier.Complete(FullId(1), InspectionRetrier::Attempt{std::make_shared<Engine::ContainerInfo>(), true, false,
-                                                           Outcome::Ok});
+    retrier.Complete(FullId(1),
+                     InspectionRetrier::Attempt{std::make_shared<Engine::ContainerInfo>(), true, false, Outcome::Ok});
     EXPECT_TRUE(accepted.empty());
     EXPECT_TRUE(retrier.Contains(FullId(1)));
 }

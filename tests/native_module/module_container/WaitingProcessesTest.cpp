@@ -56,14 +56,15 @@ TEST_P(WaitTest, TheWaitGivesTheLivingProcessesInArrivalOrder)
     EXPECT_EQ(waiting.Processes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, WaitTest,
-    ::testing::Values(WaitCase{"ArrivalNotPidOrder", {30, 10, 20}, {}, {30, 10, 20}},
-                      WaitCase{"AnExitLeavesTheQueue", {30, 10, 20}, {10}, {30, 20}},
-                      WaitCase{"ForkThenExecWaitTwiceAndLeaveTogether", {7, 8, 7}, {7}, {8}},
-                      WaitCase{"AnExitOfAnotherPidChangesNothing", {5}, {6}, {5}},
-                      WaitCase{"AllEnded", {1, 2}, {2, 1}, {}}),
-    [](const ::testing::TestParamInfo<WaitCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Waits, WaitTest,
+                         ::testing::Values(WaitCase{"ArrivalNotPidOrder", {30, 10, 20}, {}, {30, 10, 20}},
+                                           WaitCase{"AnExitLeavesTheQueue", {30, 10, 20}, {10}, {30, 20}},
+                                           WaitCase{"ForkThenExecWaitTwiceAndLeaveTogether", {7, 8, 7}, {7}, {8}},
+                                           WaitCase{"AnExitOfAnotherPidChangesNothing", {5}, {6}, {5}},
+                                           WaitCase{"AllEnded", {1, 2}, {2, 1}, {}}),
+                         [](const ::testing::TestParamInfo<WaitCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 TEST(WaitingProcessesTest, BoundedPerContainerAndOnlyWhileWaitedFor)
 {
