@@ -244,7 +244,7 @@ public:
     // pass and each wake-up message of a worker run it.
     void TakeInspections();
     // Inspections asked of the workers whose results were not taken yet.
-    // Any thread.
+    // On the collection thread (the workers' own counts are locked).
     std::size_t InspectionsUnderWay() const;
 
     // The pass's retry step (InspectionRetrier::Step): a retried container
