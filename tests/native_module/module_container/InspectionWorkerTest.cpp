@@ -83,6 +83,10 @@ private:
 
 class WorkerTest : public ::testing::Test {
 protected:
+    // Whatever still waits at the gate goes through, so that the worker
+    // stops also after a failure.
+    ~WorkerTest() override { gate.Open(1 << 20); }
+
     // Takes results until count have come (or 5 s passed).
     std::vector<InspectionWorker::Result> Collect(std::size_t count)
     {
