@@ -247,11 +247,12 @@ public:
     // On the collection thread (the workers' own counts are locked).
     std::size_t InspectionsUnderWay() const;
 
-    // The pass's retry step (InspectionRetrier::Step): a retried container
-    // that is inspected is stored and announced as its first process event
-    // would have had it, then its living processes (those remembered, and
-    // any other the full process map attributes to it) go through the
-    // intake.
+    // The pass's retry step (InspectionRetrier::Step): the due containers
+    // are asked of their engines' workers, without waiting; a retried
+    // container whose record comes back (TakeInspections) is stored and
+    // announced as its first process event would have had it, then its
+    // living processes (those remembered, and any other the full process map
+    // attributes to it) go through the intake.
     void RetryInspections();
 
     // The four container runtime programs (kernel command names, exact).
@@ -361,8 +362,8 @@ public:
     // thread and are announced through it; lookups on any thread.
     ProcessTable processTable;
     // Containers whose inspection failed while a process of theirs ran (or
-    // that the engine listed), with those processes: inspected again through
-    // the cache on their back-off, handed back to AcceptRetried.
+    // that the engine listed), with those processes: asked again of the
+    // first engine's worker on their back-off, handed back to AcceptRetried.
     InspectionRetrier retries;
     // Processes of containers whose record was asked of their engine's
     // worker, waiting for it in arrival order (bounded per container).

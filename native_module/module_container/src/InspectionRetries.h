@@ -149,11 +149,13 @@ private:
     bool EraseIfEnded(std::map<std::string, Entry>::iterator& it);
     // Adds process to entry under the per-container bound.
     void Join(Entry& entry, const Process& process) const;
-    // Drops every container none of whose processes is alive.
-    void DropEnded();  // attempts under way excepted
+    // Drops every container none of whose processes is alive, but those
+    // with an attempt under way.
+    void DropEnded();
 
     Liveness alive_;
     std::map<std::string, Entry> entries_;
+    // Containers held back outside the full set (at most kMaxHeldBack).
     std::map<std::string, Held> held_;
     // The set has been found full and said so; cleared when a container
     // leaves it.
