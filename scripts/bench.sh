@@ -10,7 +10,9 @@
 # container's announcement after Podman's own start event when Podman's
 # service answers (scripts/podman-engine.sh), and a containerd container's
 # message after containerd's own /tasks/start event on the private containerd
-# of the tests. Part two
+# of the tests; bin/StalledEngineBench adds the latency of a cached
+# container's exec while another container's inspection drips on the fake
+# engine. Part two
 # runs the built container-agent with its real process collection against
 # one busybox container of two processes, then against 32, and reads its
 # resident memory, and its wake-ups and CPU time over an idle window
@@ -96,7 +98,7 @@ if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
 fi
 cmake --preset release >&2
 cmake --build --preset release -j"$jobs" \
-  --target BenchTableBench AgentIdleBench container-agent container_module process_collect_module >&2
+  --target BenchTableBench StalledEngineBench AgentIdleBench container-agent container_module process_collect_module >&2
 bin="$root/build/release/bin"
 
 rows="$work/rows"
@@ -110,6 +112,12 @@ echo "bench: part one (inspection, intake, announcements, lookups)" >&2
   exit 1
 }
 grep '^ROW' "$work/table.out" | cut -f2- >>"$rows"
+"$bin/StalledEngineBench" >"$work/stall.out" 2>"$work/stall.err" || {
+  echo "bench: StalledEngineBench failed:" >&2
+  cat "$work/stall.err" >&2
+  exit 1
+}
+grep '^ROW' "$work/stall.out" | cut -f2- >>"$rows"
 cores=$(awk -F'\t' '/^CORES/ {print $2}' "$work/table.out")
 
 # ---- part two: the agent host -------------------------------------------------

@@ -158,7 +158,24 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
         CONTAINER_LOG_DEBUG("insert container %s get container info failed", containerId);
         return false;
     }
-    CompleteInspected(containerId, *record, &engine);
+    engine.CompleteRecord(*record);
+    CompleteRecord(containerId, *record);
+    Store(containerId, std::move(record), engine, info);
+    return true;
+}
+
+void ContainerCache::Store(const std::string& containerId, std::shared_ptr<ContainerInfo> record,
+                           ContainerRuntime& engine, std::shared_ptr<ContainerInfo>& info)
+{
+    const SDK::DockerClient::Outcome outcome = lastInspection_;
+    // Parents are the same engine's containers.
+    ContainerRuntime* const outer = inserting_;
+    inserting_ = &engine;
+    CompleteMode(containerId, *record, &ContainerInfo::pidMode, &ContainerInfo::pidParent);
+    CompleteMode(containerId, *record, &ContainerInfo::ipcMode, &ContainerInfo::ipcParent);
+    CompleteMode(containerId, *record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
+    inserting_ = outer;
+    lastInspection_ = outcome;
 
     bool stored = false;
     {
@@ -172,8 +189,7 @@ bool ContainerCache::InsertContainer(std::string containerId, std::shared_ptr<Co
         // Refused earlier, stored now: a later refusal is news again.
         refused_.erase(containerId);
     }
-    info = record;
-    return true;
+    info = std::move(record);
 }
 
 void ContainerCache::CompleteRecord(const std::string& containerId, ContainerInfo& record)
@@ -207,16 +223,22 @@ std::size_t ContainerCache::Size()
 
 bool ContainerCache::Inspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record)
 {
+    return CountedInspect(runtime, reference, record, lastInspection_);
+}
+
+bool ContainerCache::CountedInspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record,
+                                    SDK::DockerClient::Outcome& outcome) const
+{
     using Counter = ModuleCounters::Counter;
     ModuleCounters& own = runtime.Counters();
     ModuleCounters::AddTo(counters_, Counter::Inspections);
     own.Add(Counter::Inspections);
-    if (runtime.Inspect(reference, record, lastInspection_)) {
+    if (runtime.Inspect(reference, record, outcome)) {
         return true;
     }
     ModuleCounters::AddTo(counters_, Counter::InspectionsFailed);
     own.Add(Counter::InspectionsFailed);
-    if (lastInspection_ == SDK::DockerClient::Outcome::TimedOut) {
+    if (outcome == SDK::DockerClient::Outcome::TimedOut) {
         ModuleCounters::AddTo(counters_, Counter::InspectionsTimedOut);
         own.Add(Counter::InspectionsTimedOut);
     }

@@ -116,6 +116,24 @@ public:
     // it completes the record (its runtime) before the record is stored.
     bool InsertContainer(std::string containerId, std::shared_ptr<ContainerInfo>& info,
                          ContainerRuntime* runtime = nullptr);
+    // The record of containerId as InsertContainer has it before it follows
+    // the modes: inspected (counted as that does), completed by the engine,
+    // with its root file system and its main process's namespaces. True with
+    // record; false with outcome. Touches nothing of the cache: an engine's
+    // inspection worker calls it on its own thread.
+    bool FetchRecord(ContainerRuntime& runtime, const std::string& containerId, ContainerInfo& record,
+                     SDK::DockerClient::Outcome& outcome) const;
+    // A record FetchRecord gave, stored as InsertContainer stores it (modes
+    // followed, parents inspected and stored beyond the capacity) under the
+    // capacity rule of AddContainer, with AddContainer's result: false with
+    // the cached record when the container was cached meanwhile; true with
+    // the stored record; true with info untouched when the cache is full.
+    // runtime: the engine that fetched it (null: Primary).
+    bool StoreFetched(const std::string& containerId, std::shared_ptr<ContainerInfo> fetched,
+                      std::shared_ptr<ContainerInfo>& info, ContainerRuntime* runtime = nullptr);
+    // True, with the container refused for capacity as AddContainer refuses
+    // it, while a new container finds the cache full.
+    bool RefuseIfFull(const std::string& containerId);
     // How the container inspection of the last InsertContainer went (Ok when
     // it succeeded; Unreachable when no client could be made); Ok before the
     // first. Read it on the collection thread right after the insertion.
@@ -228,6 +246,13 @@ private:
     // failed and as timed out when the request ran into its deadline.
     // Also counted as the engine's own.
     bool Inspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record);
+    // The same, with the outcome given back instead of kept: any thread.
+    bool CountedInspect(ContainerRuntime& runtime, const std::string& reference, ContainerInfo& record,
+                        SDK::DockerClient::Outcome& outcome) const;
+    // The second half of an insertion: record's modes followed with engine,
+    // and the entry stored unless the key is present; info is the record.
+    void Store(const std::string& containerId, std::shared_ptr<ContainerInfo> record, ContainerRuntime& engine,
+               std::shared_ptr<ContainerInfo>& info);
     // runtime, else the engine of the insertion in progress, else Primary.
     ContainerRuntime& Serving(ContainerRuntime* runtime) const;
     // The first engine of kind Docker the cache serves; null without one.

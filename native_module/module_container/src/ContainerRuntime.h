@@ -25,9 +25,12 @@ struct ContainerInfo;
 //
 // The contract every engine keeps:
 // - Threads. Kind, Name and Socket are fixed at construction; Status,
-//   Describe and Counters may be read on any thread. Every other operation
-//   runs on the collection task's thread, except Probe, which the event
-//   source may also call on its own thread (it is locked). The event source
+//   Describe and Counters may be read on any thread. Inspect and
+//   CompleteRecord run on the engine's inspection worker, one call at a time
+//   (and, for the initial fill and renewals, on the collection task's
+//   thread). Every other operation runs on the collection task's thread,
+//   except Probe, which the event source may also call on its own thread
+//   (it is locked). The event source
 //   reads on a thread of its own and only queues through the hand-off.
 // - Blocking. Each operation that asks the engine is bounded by the engine
 //   client's deadline; an engine that does not answer makes it fail (and

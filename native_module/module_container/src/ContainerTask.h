@@ -17,10 +17,12 @@
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
 #include "InspectionRetrier.h"
+#include "InspectionWorker.h"
 #include "ModuleCounters.h"
 #include "ModuleSettings.h"
 #include "ProcessTable.h"
 #include "TaskRuntimes.h"
+#include "WaitingProcesses.h"
 #include "framework/Task.h"
 #include "process_collect/ProcsMessage.h"
 
@@ -38,7 +40,8 @@ struct HostLocation;
 // The operations are implemented by concern: ContainerTaskCycle.cpp (life,
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
-// postponement), ContainerTaskProcessTable.cpp (hand-backs and the replay of
+// postponement), ContainerTaskInspections.cpp (records asked of the engines'
+// workers, the processes that wait for them), ContainerTaskProcessTable.cpp (hand-backs and the replay of
 // the ProcessTable to a new subscriber), ContainerTaskQueries.cpp (the four queries),
 // ContainerTaskEngineEvents.cpp (the engine's event stream) and
 // ContainerTaskStats.cpp (settings and the module's counters).
@@ -193,14 +196,16 @@ public:
     void SendAllProcessesNotification(Framework::Task* task);
 
     // Attributes a process of a creation event. A process without container
-    // id is dropped (a runtime program is asked once more). Its container is
-    // inspected and cached when new, marked running and announced when new,
-    // not running, or a parent stored by mode resolution that nobody was told
-    // about (then as new, once); its namespaces are read from this process
-    // when it was not running or its map is still empty (AdmitContainer; a
-    // record that did not run is renewed first when the engine restarted the
-    // container meanwhile). Runtime programs are then stored, others
-    // postponed.
+    // id is dropped (a runtime program is asked once more). A container that
+    // is not cached is asked of its engine's worker and the process waits
+    // for the record (WaitForRecord; taken in by TakeInspections); one whose
+    // inspection is retried keeps the process with it. A cached container is
+    // marked running and announced when not running, or a parent stored by
+    // mode resolution that nobody was told about (then as new, once); its
+    // namespaces are read from this process when it was not running or its
+    // map is still empty (AdmitContainer; a record that did not run is
+    // renewed first when the engine restarted the container meanwhile).
+    // Runtime programs are then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
     // Does nothing when no process collection module's task has that name.
@@ -229,11 +234,26 @@ public:
     // task's name, copied while it was registered; task is only compared.
     bool IsOwnTask(const Framework::Task* task, const std::string& name) const;
 
-    // The pass's retry step (InspectionRetrier::Step): a retried container
-    // that is inspected is stored and announced as its first process event
-    // would have had it, then its living processes (those remembered, and
-    // any other the full process map attributes to it) go through the
-    // intake.
+    // Takes the results of every engine's inspection worker, in the order
+    // each fetched them: a retried container's goes to its retry set
+    // (InspectionRetrier::Complete); a first inspection's record is stored
+    // (the capacity rule again) and announced, then the processes that
+    // waited for it are taken in, in arrival order (the first as the event
+    // that brought the container, the others as events of a known one). A
+    // failed one sends them down the retry path (RememberFailed); without a
+    // process waiting, a record is stored and announced all the same. Each
+    // pass and each wake-up message of a worker run it.
+    void TakeInspections();
+    // Inspections asked of the workers whose results were not taken yet.
+    // On the collection thread (the workers' own counts are locked).
+    std::size_t InspectionsUnderWay() const;
+
+    // The pass's retry step (InspectionRetrier::Step): the due containers
+    // are asked of their engines' workers, without waiting; a retried
+    // container whose record comes back (TakeInspections) is stored and
+    // announced as its first process event would have had it, then its
+    // living processes (those remembered, and any other the full process map
+    // attributes to it) go through the intake.
     void RetryInspections();
 
     // The four container runtime programs (kernel command names, exact).
@@ -325,16 +345,16 @@ public:
     void ReconcileWithEngine(ContainerRuntime* runtime = nullptr, const EngineAnswers* answers = nullptr);
     // The container of an accepted process (pid) or of the engine's start
     // event (pid 0), the one path by which a running container enters the
-    // subscribers' view: its record, inspected and stored first when it is
-    // new (null, with "add container failed", when no record came, also
-    // when the cache is full). A cached record that says it does not run is
-    // first renewed when the engine started the container anew meanwhile
-    // (RenewedRecord). Then, see MarkRunning: announced as new when it was
-    // stored now or is a parent nobody was told about, as running again when
-    // it did not run.
-    // addedOut, when given, receives the cache's answer (true with no record:
-    // the cache is full).
-    // runtime: the engine that inspects a new container (null: the first).
+    // subscribers' view. A cached record that says it does not run is first
+    // renewed when the engine started the container anew meanwhile
+    // (RenewedRecord); then, see MarkRunning: announced as new when it is a
+    // parent nobody was told about, as running again when it did not run;
+    // the record is returned. A container that is not cached is asked of its
+    // engine's worker (unless the cache is full or the worker's queue is)
+    // and null is returned: its record is stored and announced as new when
+    // it comes back (TakeInspected), before any process that waits for it.
+    // addedOut, when given, receives false.
+    // runtime: the engine of the container (null: the first).
     std::shared_ptr<ContainerInfo> AdmitContainer(const std::string& containerId, int pid, bool* addedOut = nullptr,
                                                   ContainerRuntime* runtime = nullptr);
     // Marks record running; reads its namespaces from pid (0: from the
@@ -379,9 +399,12 @@ public:
     // thread and are announced through it; lookups on any thread.
     ProcessTable processTable;
     // Containers whose inspection failed while a process of theirs ran (or
-    // that the engine listed), with those processes: inspected again through
-    // the cache on their back-off, handed back to AcceptRetried.
+    // that the engine listed), with those processes: asked again of the
+    // first engine's worker on their back-off, handed back to AcceptRetried.
     InspectionRetrier retries;
+    // Processes of containers whose record was asked of their engine's
+    // worker, waiting for it in arrival order (bounded per container).
+    WaitingProcesses waiting;
     // The engines, one slot each (runtime, retries, event stream); the
     // first engine's retries are retries above. Until Init or UseRuntimes,
     // Docker alone on its default socket.
@@ -390,6 +413,25 @@ public:
 private:
     // The retried inspections of an engine beside the first.
     std::unique_ptr<InspectionRetrier> MakeRetrier(ContainerRuntime& runtime);
+    // The inspection worker of an engine: it fetches through the cache
+    // (FetchRecord) and wakes this task with a message.
+    std::unique_ptr<InspectionWorker> MakeWorker(ContainerRuntime& runtime);
+    // The retry set's ask: an attempt for containerId on the worker of
+    // runtime's slot (null: the first).
+    InspectionRetrier::Asked AskRetry(ContainerRuntime* runtime, const std::string& containerId);
+    // Asks slot's worker for the record of containerId, which from then on
+    // counts as waited for; true also when it is waited for already. False
+    // when the worker refuses (its queue is full, or it was stopped).
+    bool AskRecord(TaskRuntimes::Slot& slot, const std::string& containerId);
+    // A process (info: a copy with its container set) of containerId, which
+    // is not cached: it waits for the record, asked first when nobody asked
+    // it yet. A full cache, a container held back by its failures and a
+    // full queue of waiting processes give it up (counted as
+    // ProcessesWithoutContainer); a worker that refuses sends it to the
+    // retry set.
+    void WaitForRecord(TaskRuntimes::Slot& slot, const std::string& containerId, const ProcsMessage::procInfo& info);
+    // One result of slot's worker (see TakeInspections).
+    void TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Result result);
     // On a prober's thread: queues to this task the notice a stream that
     // opened would give (the engine answers and was probed), so an engine
     // that came up is taken in on this thread.

@@ -47,23 +47,16 @@ ContainerTask::ContainerTask()
               return Announcement::ToSubscribers(*this, added, proc, &counters);
           },
           ProcessTable::Liveness(), &counters),
-      retries(
-          [this](const std::string& containerId) {
-              InspectionRetrier::Attempt attempt;
-              attempt.added = cache.AddContainer(containerId, attempt.record);
-              // The cache's answer "new" without a record: it is full.
-              attempt.refused = attempt.added && !attempt.record;
-              attempt.outcome = cache.LastInspectionOutcome();
-              return attempt;
-          },
-          [this](const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
-                 std::vector<InspectionRetries::Process> remembered) {
-              AcceptRetried(containerId, record, added, std::move(remembered));
-          },
-          &counters),
+      retries([this](const std::string& containerId) { return AskRetry(nullptr, containerId); },
+              [this](const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
+                     std::vector<InspectionRetries::Process> remembered) {
+                  AcceptRetried(containerId, record, added, std::move(remembered));
+              },
+              &counters),
       runtimes(
           retries, [this](ContainerRuntime& runtime) { return MakeRetrier(runtime); },
-          [this](ContainerRuntime& runtime) { QueueEngineCameUp(runtime); })
+          [this](ContainerRuntime& runtime) { QueueEngineCameUp(runtime); },
+          [this](ContainerRuntime& runtime) { return MakeWorker(runtime); })
 {
     selfPid = static_cast<int>(getpid());
     std::vector<std::unique_ptr<ContainerRuntime>> docker;
@@ -112,6 +105,7 @@ int ContainerTask::Run()
         processTable.SweepEnded();
         lastCycleMs = now;
     }
+    TakeInspections();
     if (started) {
         RetryInspections();
     }

@@ -45,6 +45,7 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
     case kProcsEventExit:
         counters.Add(Counter::ProcessEventsExit);
         processTable.Exit(pid);
+        waiting.Exit(pid);
         break;
     default:
         counters.Add(Counter::ProcessEventsOther);
@@ -100,15 +101,18 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         slot->retries->Remember(containerId, info);
         return;
     }
+    if (!known) {
+        // The record is asked of the engine's worker; the process waits for
+        // it in arrival order and is taken in when it comes.
+        ProcsMessage::procInfo waiter = *info;
+        waiter.containerId = containerId;
+        waiter.containerEngine = candidate.engine;
+        WaitForRecord(*slot, containerId, waiter);
+        return;
+    }
     bool added = false;
     if (!AdmitContainer(containerId, static_cast<int>(info->pid), &added, slot->runtime.get())) {
-        // A full cache (added) takes nobody; a failed inspection is tried
-        // again unless the engine does not know the container.
-        if (!added && cache.LastInspectionOutcome() != SDK::DockerClient::Outcome::NotFound) {
-            slot->retries->Remember(containerId, info);
-        } else {
-            counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
-        }
+        counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         return;
     }
 
@@ -124,66 +128,6 @@ void ContainerTask::AcceptProcess(const ProcsMessage::procInfo* info, const std:
     // running is written only on this thread, so it is read without the lock.
     MarkRunning(record, static_cast<int>(info->pid), record->running, added || unannounced);
     StoreOrPostpone(info, containerId);
-}
-
-std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut,
-                                                             ContainerRuntime* runtime)
-{
-    std::shared_ptr<ContainerInfo> record;
-    const bool added = cache.AddContainer(containerId, record, runtime);
-    if (addedOut != nullptr) {
-        *addedOut = added;
-    }
-    if (!record) {
-        CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
-        return nullptr;
-    }
-    if (pid == 0 && added && !record->running) {
-        cache.unannounced.insert(containerId);  // started, stopped before it was inspected: told once a process runs
-        return record;
-    }
-    // Records are revised (ContainerCache::Revise), never written in place.
-    const bool wasRunning = record->running;
-    if (!added && !wasRunning) {
-        // Known, but it did not run: if the engine started it anew since
-        // (a restart), its old record would be announced with the old
-        // sandbox and ports. The renewed record takes its place first.
-        bool engineRunning = false;
-        if (std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, record, false, engineRunning)) {
-            record = std::move(fresh);
-        }
-    }
-    // A parent stored by mode resolution was announced to nobody: its first
-    // accepted process announces it, as new, before the process itself.
-    const bool unannounced = cache.TakeUnannounced(containerId);
-    return MarkRunning(record, pid, wasRunning, added || unannounced);
-}
-
-std::shared_ptr<ContainerInfo> ContainerTask::MarkRunning(std::shared_ptr<ContainerInfo> record, int pid,
-                                                          bool wasRunning, bool asNew)
-{
-    // A container that runs again may have new namespaces; one whose map is
-    // still empty (its main process could not be read, or it was stored
-    // before) tries each of its processes until one can be read.
-    if (!wasRunning || record->namespaces.empty()) {
-        const int from = pid > 0 ? pid : record->mainPid;
-        // The query replaces the whole map; on failure the old one stays.
-        std::map<std::string, std::string> namespaces;
-        const int result = from > 0 ? SDK::NamespaceUtils::GetProcessNamespace(from, namespaces) : -1;
-        if (result < 0 && from > 0) {
-            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", from, record->name);
-        }
-        record = cache.Revise(record->containerId, record, [&](ContainerInfo& revised) {
-            revised.running = true;
-            if (result >= 0) {
-                revised.namespaces = std::move(namespaces);
-            }
-        });
-    }
-    if (!wasRunning || asNew) {
-        Announcement::ToSubscribers(*this, asNew, record, &counters);
-    }
-    return record;
 }
 
 void ContainerTask::GetAllProcesses()
@@ -221,6 +165,8 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
         TaskRuntimes::Slot* slot = runtimes.ForCgroup(info->containerEngine);
         if (slot != nullptr && slot->retries->Contains(containerId)) {
             slot->retries->Remember(containerId, info);
+        } else if (waiting.Contains(containerId) && !waiting.Add(containerId, *info)) {
+            counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
         }
         return;
     }

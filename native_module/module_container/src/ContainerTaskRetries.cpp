@@ -1,7 +1,7 @@
 // Retried inspections, the task's side: the retry set (InspectionRetrier)
-// runs the schedule from the pass of the collection task; a container that
-// comes back joins the cache and the process table as its first process
-// event would have had it.
+// runs the schedule from the pass of the collection task and asks the
+// engine's worker; a container that comes back joins the cache and the
+// process table as its first process event would have had it.
 #include "ContainerTask.h"
 
 #include <map>

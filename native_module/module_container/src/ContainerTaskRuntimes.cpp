@@ -44,18 +44,29 @@ std::unique_ptr<InspectionRetrier> ContainerTask::MakeRetrier(ContainerRuntime& 
 {
     ContainerRuntime* engine = &runtime;
     return std::make_unique<InspectionRetrier>(
-        [this, engine](const std::string& containerId) {
-            InspectionRetrier::Attempt attempt;
-            attempt.added = cache.AddContainer(containerId, attempt.record, engine);
-            attempt.refused = attempt.added && !attempt.record;
-            attempt.outcome = cache.LastInspectionOutcome();
-            return attempt;
-        },
+        [this, engine](const std::string& containerId) { return AskRetry(engine, containerId); },
         [this](const std::string& containerId, const std::shared_ptr<ContainerInfo>& record, bool added,
                std::vector<InspectionRetries::Process> remembered) {
             AcceptRetried(containerId, record, added, std::move(remembered));
         },
         &counters);
+}
+
+InspectionRetrier::Asked ContainerTask::AskRetry(ContainerRuntime* runtime, const std::string& containerId)
+{
+    using Asked = InspectionRetrier::Asked;
+    TaskRuntimes::Slot* slot = runtime != nullptr ? runtimes.Of(runtime) : runtimes.First();
+    if (slot == nullptr || !slot->worker) {
+        return Asked::Busy;
+    }
+    // A record that the cache would refuse is not asked for.
+    if (cache.RefuseIfFull(containerId)) {
+        return Asked::Refused;
+    }
+    const InspectionWorker::Admission admission = slot->worker->Ask(containerId);
+    return admission == InspectionWorker::Admission::Queued || admission == InspectionWorker::Admission::Pending
+               ? Asked::Yes
+               : Asked::Busy;
 }
 
 void ContainerTask::QueueEngineCameUp(ContainerRuntime& runtime)

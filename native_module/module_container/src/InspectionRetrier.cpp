@@ -13,9 +13,9 @@ using Outcome = SDK::DockerClient::Outcome;
 
 }  // namespace
 
-InspectionRetrier::InspectionRetrier(Inspect inspect, Accept accept, ModuleCounters* counters, Clock now,
+InspectionRetrier::InspectionRetrier(Ask ask, Accept accept, ModuleCounters* counters, Clock now,
                                      InspectionRetries::Liveness alive)
-    : inspect_(std::move(inspect)),
+    : ask_(std::move(ask)),
       accept_(std::move(accept)),
       counters_(counters),
       now_(now ? std::move(now) : Clock(&SDK::TimeUtils::GetCurrentTimestampMS)),
@@ -52,35 +52,66 @@ void InspectionRetrier::RememberListed(const std::vector<std::string>& container
     NotePending();
 }
 
+void InspectionRetrier::RememberFailed(const std::string& containerId, const std::vector<Process>& processes,
+                                       Outcome outcome)
+{
+    if (outcome == Outcome::NotFound || processes.empty()) {
+        if (counters_ != nullptr) {
+            counters_->Add(ModuleCounters::Counter::ProcessesWithoutContainer, processes.size());
+        }
+        return;
+    }
+    bool full = false;
+    for (const Process& process : processes) {
+        full = Remember(containerId, process.get()) == InspectionRetries::Admission::Full || full;
+    }
+    if (full) {
+        pending_.HoldBack(containerId, now_());
+    }
+}
+
 void InspectionRetrier::Step()
 {
     if (pending_.Size() == 0) {
         return;
     }
-    const int64_t begin = now_();
-    for (const std::string& containerId : pending_.Due(begin)) {
-        Attempt attempt = inspect_(containerId);
-        const int64_t now = now_();
-        if (attempt.record) {
-            accept_(containerId, attempt.record, attempt.added, pending_.Forget(containerId));
-        } else if (attempt.refused) {
-            // The cache filled up meanwhile: the container is refused as any
-            // new one would be, and its processes with it.
+    const int64_t now = now_();
+    for (const std::string& containerId : pending_.Due(now)) {
+        switch (ask_(containerId)) {
+        case Asked::Yes:
+            pending_.Asked(containerId);
+            break;
+        case Asked::Busy:
+            // The engine's worker has enough to do: the container waits for
+            // its delay once more, which a busy engine does not lengthen.
+            pending_.Failed(containerId, now, true);
+            break;
+        case Asked::Refused:
             GiveUp(containerId);
             CONTAINER_LOG_DEBUG("container %s is not retried: the cache is full", containerId);
-        } else if (attempt.outcome == Outcome::NotFound) {
-            GiveUp(containerId);
-            CONTAINER_LOG_DEBUG("container %s is gone, its inspection is not retried", containerId);
-        } else {
-            pending_.Failed(containerId, now, attempt.outcome == Outcome::BackedOff);
-            if (attempt.outcome == Outcome::TimedOut) {
-                // One request deadline per step: the rest wait for the next.
-                break;
-            }
-        }
-        if (now - begin >= kBudgetMs) {
             break;
         }
+    }
+    NotePending();
+}
+
+void InspectionRetrier::Complete(const std::string& containerId, const Attempt& attempt)
+{
+    if (!pending_.IsAsked(containerId)) {
+        return;
+    }
+    if (attempt.record) {
+        accept_(containerId, attempt.record, attempt.added, pending_.Forget(containerId));
+    } else if (attempt.refused) {
+        // The cache filled up meanwhile: the container is refused as any
+        // new one would be, and its processes with it.
+        GiveUp(containerId);
+        CONTAINER_LOG_DEBUG("container %s is not retried: the cache is full", containerId);
+    } else if (attempt.outcome == Outcome::NotFound) {
+        GiveUp(containerId);
+        CONTAINER_LOG_DEBUG("container %s is gone, its inspection is not retried", containerId);
+    } else {
+        pending_.Failed(containerId, now_(), attempt.outcome == Outcome::BackedOff);
     }
     NotePending();
 }

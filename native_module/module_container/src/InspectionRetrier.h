@@ -15,19 +15,16 @@
 namespace Engine {
 
 // The retried inspections of one engine: the set of containers whose
-// inspection failed (InspectionRetries) with its schedule run, its budget per
-// pass and its gauge. It asks through the inspection handed in and hands a
-// container that came back, with its remembered living processes, to the
-// acceptance handed in; it knows neither the cache nor the process table, so
+// inspection failed (InspectionRetries) with its schedule run and its gauge.
+// A step hands the due containers to the ask handed in (the engine's worker,
+// which answers later); the owner hands each answer to Complete, which hands
+// a container that came back, with its remembered living processes, to the
+// acceptance handed in. It knows neither the cache nor the process table, so
 // each engine can own one. Its owner's thread only; nothing here is locked
 // (other threads read the counters, never the set).
 class InspectionRetrier {
 public:
     using Process = InspectionRetries::Process;
-    // The most time one step spends on retried inspections before the pass
-    // goes on: one request deadline.
-    static constexpr int64_t kBudgetMs = SDK::DockerClient::kDeadlineMs;
-
     // How one attempt went.
     struct Attempt {
         // The container's record (new or cached); null when none came.
@@ -40,8 +37,14 @@ public:
         // No record and not refused: how the inspection failed.
         SDK::DockerClient::Outcome outcome = SDK::DockerClient::Outcome::Ok;
     };
-    // Inspects (and stores) containerId once.
-    using Inspect = std::function<Attempt(const std::string& containerId)>;
+    // How asking for an attempt went.
+    enum class Asked {
+        Yes,      // under way: its answer comes to Complete later
+        Busy,     // not now: the engine's worker has a full queue
+        Refused,  // never: the cache is full, so no record could be stored
+    };
+    // Asks for one attempt for containerId.
+    using Ask = std::function<Asked(const std::string& containerId)>;
     // A container that came back: its record, whether this attempt stored
     // it, and its remembered processes still alive, in pid order. It has
     // left the set already.
@@ -50,12 +53,12 @@ public:
     // The current time in milliseconds.
     using Clock = std::function<int64_t()>;
 
-    // An empty set that retries through inspect, hands back through accept,
+    // An empty set that retries through ask, hands back through accept,
     // reads the time from now (by default SDK::TimeUtils'
     // GetCurrentTimestampMS), asks alive whether a remembered process still
     // runs (InspectionRetries' default when empty), and counts into counters
     // (nowhere when null; the owner keeps them alive as long as this).
-    InspectionRetrier(Inspect inspect, Accept accept, ModuleCounters* counters, Clock now = Clock(),
+    InspectionRetrier(Ask ask, Accept accept, ModuleCounters* counters, Clock now = Clock(),
                       InspectionRetries::Liveness alive = InspectionRetries::Liveness());
     InspectionRetrier(const InspectionRetrier&) = delete;
     InspectionRetrier& operator=(const InspectionRetrier&) = delete;
@@ -67,6 +70,17 @@ public:
     // container finds the set full is given up and counted as
     // ProcessesWithoutContainer. Sets the gauge RetriesPending.
     InspectionRetries::Admission Remember(const std::string& containerId, const ProcsMessage::procInfo* info);
+    // A first inspection of containerId failed with outcome: its processes
+    // (in the order they came) are remembered as Remember does, except when
+    // the engine does not know it (NotFound) or none of them is known (then
+    // nothing is retried, and only the processes are counted as
+    // ProcessesWithoutContainer). When the set is full the container is held
+    // back instead (InspectionRetries::HoldBack, once per failure).
+    void RememberFailed(const std::string& containerId, const std::vector<Process>& processes,
+                        SDK::DockerClient::Outcome outcome);
+    // True while containerId, which found the set full, is held back: its
+    // process events are given up without asking the engine.
+    bool HeldBack(const std::string& containerId) const { return pending_.HeldBack(containerId, now_()); }
     // Remembers listed containers that could not be inspected, without any
     // process, all due from the same now. Sets the gauge.
     void RememberListed(const std::vector<std::string>& containerIds);
@@ -78,18 +92,26 @@ public:
 
     // True while containerId waits in the set.
     bool Contains(const std::string& containerId) const { return pending_.Contains(containerId); }
+    // True while an attempt for containerId is asked and not yet Complete.
+    bool IsAsked(const std::string& containerId) const { return pending_.IsAsked(containerId); }
     // The earliest time at which Step has work; -1 for an empty set.
     int64_t NextDueMs() const { return pending_.NextDueMs(); }
     // The set as it stands (schedules, remembered processes).
     const InspectionRetries& Pending() const { return pending_; }
 
-    // The containers that are due are inspected again, earliest due first.
-    // One that comes back leaves the set and goes to accept; one the engine
-    // does not know, or that is refused, leaves it and its processes are
-    // counted as ProcessesWithoutContainer; any other failure waits for its
-    // next, longer back-off. The step ends after an attempt that ran into
-    // the request deadline, or once it has spent kBudgetMs. Sets the gauge.
+    // The containers that are due are asked for, earliest due first; the
+    // step never waits for an answer. One that cannot be asked now waits
+    // for its delay again, without doubling it; one refused leaves the set
+    // and its processes are counted as ProcessesWithoutContainer. Sets the
+    // gauge.
     void Step();
+    // The answer to an attempt asked for containerId: a container that came
+    // back leaves the set and goes to accept; one the engine does not know,
+    // or that is refused, leaves it and its processes are counted as
+    // ProcessesWithoutContainer; any other failure waits for its next,
+    // longer back-off (the same one when the client held the request back).
+    // Nothing for a container without an attempt under way. Sets the gauge.
+    void Complete(const std::string& containerId, const Attempt& attempt);
 
 private:
     // Publishes the size of the set as RetriesPending.
@@ -97,7 +119,7 @@ private:
     // Forgets containerId and counts its living processes as given up.
     void GiveUp(const std::string& containerId);
 
-    Inspect inspect_;
+    Ask ask_;
     Accept accept_;
     ModuleCounters* counters_ = nullptr;
     ModuleCounters* engineCounters_ = nullptr;

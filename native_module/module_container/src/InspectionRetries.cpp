@@ -41,6 +41,13 @@ InspectionRetries::Admission InspectionRetries::Remember(const std::string& cont
     }
     Entry& entry = entries_[containerId];
     entry.dueMs = nowMs + kFirstDelayMs;
+    auto held = held_.find(containerId);
+    if (held != held_.end()) {
+        // It failed while the set was full: its back-off goes on.
+        entry.delayMs = std::min(held->second.delayMs * 2, kMaxDelayMs);
+        entry.dueMs = nowMs + entry.delayMs;
+        held_.erase(held);
+    }
     Join(entry, process);
     CONTAINER_LOG_DEBUG("inspection of container %s failed, retried in %d ms", containerId,
                         static_cast<int>(entry.delayMs));
@@ -56,7 +63,7 @@ std::vector<std::string> InspectionRetries::Due(int64_t nowMs)
 {
     std::vector<std::pair<int64_t, std::string>> due;
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.dueMs > nowMs) {
+        if (it->second.asked || it->second.dueMs > nowMs) {
             ++it;
             continue;
         }
@@ -84,6 +91,7 @@ void InspectionRetries::Failed(const std::string& containerId, int64_t nowMs, bo
         return;
     }
     Entry& entry = found->second;
+    entry.asked = false;
     if (!heldBack) {
         entry.delayMs = std::min(entry.delayMs * 2, kMaxDelayMs);
     }
@@ -98,6 +106,7 @@ std::vector<InspectionRetries::Process> InspectionRetries::Forget(const std::str
     if (found == entries_.end()) {
         return {};
     }
+    held_.erase(containerId);
     KeepAlive(found->second);
     std::vector<Process> processes = std::move(found->second.processes);
     entries_.erase(found);
@@ -115,14 +124,51 @@ int64_t InspectionRetries::DueMs(const std::string& containerId) const
 
 int64_t InspectionRetries::NextDueMs() const
 {
-    if (entries_.empty()) {
-        return -1;
-    }
-    int64_t earliest = entries_.begin()->second.dueMs;
+    int64_t earliest = -1;
     for (const auto& entry : entries_) {
-        earliest = std::min(earliest, entry.second.dueMs);
+        if (!entry.second.asked && (earliest < 0 || entry.second.dueMs < earliest)) {
+            earliest = entry.second.dueMs;
+        }
     }
     return earliest;
+}
+
+void InspectionRetries::Asked(const std::string& containerId)
+{
+    auto found = entries_.find(containerId);
+    if (found != entries_.end()) {
+        found->second.asked = true;
+    }
+}
+
+bool InspectionRetries::IsAsked(const std::string& containerId) const
+{
+    auto found = entries_.find(containerId);
+    return found != entries_.end() && found->second.asked;
+}
+
+void InspectionRetries::HoldBack(const std::string& containerId, int64_t nowMs)
+{
+    auto found = held_.find(containerId);
+    if (found == held_.end()) {
+        if (held_.size() >= kMaxHeldBack) {
+            held_.erase(std::min_element(held_.begin(), held_.end(), [](const auto& left, const auto& right) {
+                return left.second.dueMs < right.second.dueMs;
+            }));
+        }
+        found = held_.emplace(containerId, Held()).first;
+    } else {
+        found->second.delayMs = std::min(found->second.delayMs * 2, kMaxDelayMs);
+    }
+    found->second.dueMs = nowMs + found->second.delayMs;
+    CONTAINER_LOG_DEBUG("inspection of container %s failed with the retry set full, held back %d ms", containerId,
+                        static_cast<int>(found->second.delayMs));
+}
+
+bool InspectionRetries::HeldBack(const std::string& containerId, int64_t nowMs) const
+{
+    auto found = held_.find(containerId);
+    return found != held_.end() && nowMs < found->second.dueMs;
 }
 
 std::vector<InspectionRetries::Process> InspectionRetries::Processes(const std::string& containerId) const
@@ -184,7 +230,8 @@ void InspectionRetries::Join(Entry& entry, const Process& process) const
 void InspectionRetries::DropEnded()
 {
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (!EraseIfEnded(it)) {
+        // One under way waits for its answer.
+        if (it->second.asked || !EraseIfEnded(it)) {
             ++it;
         }
     }

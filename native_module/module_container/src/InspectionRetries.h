@@ -29,6 +29,14 @@ namespace Engine {
 // The set is bounded: at most kMaxContainers containers with at most
 // kMaxProcessesPerContainer processes each. A container that finds the set
 // full is not remembered; one warning says so each time the set fills up.
+// Such a container keeps a back-off of its own all the same (HoldBack, at
+// most kMaxHeldBack of them): until it is due, its processes are given up
+// without asking the engine, so that a container that keeps failing costs
+// no more requests than its schedule. Entering the set later, it keeps the
+// delay it had.
+//
+// An attempt asked of the engine's worker (Asked) is under way until Failed
+// or Forget: it is not due again meanwhile.
 class InspectionRetries {
 public:
     static constexpr std::size_t kMaxContainers = 64;
@@ -37,6 +45,9 @@ public:
     // capped at the collection task's refresh cycle.
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 30000;
+    // The most containers kept on a back-off outside the full set; past it
+    // the one due first is forgotten.
+    static constexpr std::size_t kMaxHeldBack = 1024;
 
     using Process = std::shared_ptr<const ProcsMessage::procInfo>;
     // Whether the process with this pid and start time (clock ticks) still
@@ -82,11 +93,26 @@ public:
     // not in the set.
     std::vector<Process> Forget(const std::string& containerId);
 
+    // An attempt for containerId was handed to the engine's worker: it is
+    // not due again until Failed or Forget. Nothing for a container not in
+    // the set.
+    void Asked(const std::string& containerId);
+    // True while an attempt for containerId is under way (Asked).
+    bool IsAsked(const std::string& containerId) const;
+
+    // An inspection of containerId, which found the set full, failed at
+    // nowMs: it is held back for its delay (kFirstDelayMs the first time,
+    // doubled at each later failure up to kMaxDelayMs).
+    void HoldBack(const std::string& containerId, int64_t nowMs);
+    // True while containerId, outside the set, is held back at nowMs.
+    bool HeldBack(const std::string& containerId, int64_t nowMs) const;
+
     // The time the next attempt for containerId is due; -1 when it is not in
     // the set.
     int64_t DueMs(const std::string& containerId) const;
     // The earliest time at which Due returns a container (or drops one whose
-    // processes have ended); -1 for an empty set.
+    // processes have ended); attempts under way do not count; -1 when there
+    // is none.
     int64_t NextDueMs() const;
     // The remembered processes of containerId (dead ones included until the
     // next Due or Forget drops them); empty when it is not in the set.
@@ -101,6 +127,13 @@ private:
         // Some process was remembered for this container at some time; once
         // all of them have ended the container is not retried any more.
         bool hadProcess = false;
+        // An attempt is under way on the engine's worker.
+        bool asked = false;
+    };
+    // The back-off of a container that found the set full.
+    struct Held {
+        int64_t dueMs = 0;
+        int64_t delayMs = kFirstDelayMs;
     };
 
     // Whether the remembered process still runs (its pid and start time).
@@ -116,11 +149,14 @@ private:
     bool EraseIfEnded(std::map<std::string, Entry>::iterator& it);
     // Adds process to entry under the per-container bound.
     void Join(Entry& entry, const Process& process) const;
-    // Drops every container none of whose processes is alive.
+    // Drops every container none of whose processes is alive, but those
+    // with an attempt under way.
     void DropEnded();
 
     Liveness alive_;
     std::map<std::string, Entry> entries_;
+    // Containers held back outside the full set (at most kMaxHeldBack).
+    std::map<std::string, Held> held_;
     // The set has been found full and said so; cleared when a container
     // leaves it.
     bool fullLogged_ = false;

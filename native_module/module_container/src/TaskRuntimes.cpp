@@ -15,8 +15,9 @@ constexpr ModuleCounters::Counter kEngineCounters[] = {
 
 }  // namespace
 
-TaskRuntimes::TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp)
-    : first_(first), maker_(std::move(maker)), cameUp_(std::move(cameUp))
+TaskRuntimes::TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp,
+                           WorkerMaker workers)
+    : first_(first), maker_(std::move(maker)), cameUp_(std::move(cameUp)), workers_(std::move(workers))
 {
 }
 
@@ -41,6 +42,9 @@ void TaskRuntimes::Use(std::vector<std::unique_ptr<ContainerRuntime>> runtimes)
             slot.retries = slot.ownRetries.get();
         }
         slot.retries->SetEngineCounters(&runtime->Counters());
+        if (workers_) {
+            slot.worker = workers_(*runtime);
+        }
         if (cameUp_ && runtime->GetKind() != ContainerRuntime::Kind::Docker) {
             slot.prober = std::make_unique<RuntimeProber>(*runtime, cameUp_);
         }
@@ -127,6 +131,11 @@ void TaskRuntimes::StopEvents()
         }
     }
     for (Slot& slot : slots_) {
+        if (slot.worker) {
+            slot.worker->Stop();
+        }
+    }
+    for (Slot& slot : slots_) {
         if (slot.prober) {
             slot.prober->Stop();
         }
@@ -164,6 +173,15 @@ void TaskRuntimes::StepRetries()
     for (Slot& slot : slots_) {
         slot.retries->Step();
     }
+}
+
+std::size_t TaskRuntimes::OutstandingInspections() const
+{
+    std::size_t outstanding = 0;
+    for (const Slot& slot : slots_) {
+        outstanding += slot.worker ? slot.worker->Outstanding() : 0;
+    }
+    return outstanding;
 }
 
 Json::Value TaskRuntimes::Describe() const

@@ -10,14 +10,16 @@
 
 #include "ContainerRuntime.h"
 #include "InspectionRetrier.h"
+#include "InspectionWorker.h"
 #include "RuntimeProber.h"
 #include "sdk/ProcessUtils.h"
 
 namespace Engine {
 
 // The engines of the collection task, one slot each: the runtime, its
-// retried inspections, its event stream and whether its containers were
-// listed into the cache. The first engine's retries are the task's own
+// inspection worker (the thread that asks it for records, when the task
+// hands in a maker), its retried inspections, its event stream and whether
+// its containers were listed into the cache. The first engine's retries are the task's own
 // retrier (handed in); every other engine gets one of its own from the
 // maker, so one engine's back-off never delays another's. Every engine but
 // Docker (whose test is the report's own) gets a prober when the task hands
@@ -31,6 +33,9 @@ public:
         std::unique_ptr<ContainerRuntime> runtime;
         InspectionRetrier* retries = nullptr;
         std::unique_ptr<InspectionRetrier> ownRetries;
+        // Fetches its records off the collection thread; null without a
+        // maker.
+        std::unique_ptr<InspectionWorker> worker;
         std::unique_ptr<ContainerRuntime::EventSource> events;
         // Tests the engine on a thread of its own; null for Docker.
         std::unique_ptr<RuntimeProber> prober;
@@ -38,8 +43,10 @@ public:
         bool listed = false;
     };
     using RetrierMaker = std::function<std::unique_ptr<InspectionRetrier>(ContainerRuntime& runtime)>;
+    using WorkerMaker = std::function<std::unique_ptr<InspectionWorker>(ContainerRuntime& runtime)>;
 
-    TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp = {});
+    TaskRuntimes(InspectionRetrier& first, RetrierMaker maker, RuntimeProber::CameUp cameUp = {},
+                 WorkerMaker workers = {});
     ~TaskRuntimes();
     TaskRuntimes(const TaskRuntimes&) = delete;
     TaskRuntimes& operator=(const TaskRuntimes&) = delete;
@@ -62,7 +69,8 @@ public:
     Slot* ForCgroup(SDK::ProcessUtils::CgroupEngine engine);
     Slot* First() { return slots_.empty() ? nullptr : &slots_.front(); }
 
-    // Stops every event source, within milliseconds, and every prober
+    // Stops every event source and every inspection worker, within
+    // milliseconds (a request under way is given up), and every prober
     // (after the test it runs, at most the client's deadline).
     void StopEvents();
     // Tests every engine but skip: through its prober (the outcome comes
@@ -70,8 +78,10 @@ public:
     void TestEngines(const Slot* skip);
     // The earliest retry due over every engine; -1 when none waits.
     int64_t NextRetryDueMs() const;
-    // Runs every engine's retry step, each with its own budget.
+    // Runs every engine's retry step.
     void StepRetries();
+    // Inspections asked of the workers whose results were not taken yet.
+    std::size_t OutstandingInspections() const;
     // Each engine's Describe with its own counters: inspections,
     // inspections_failed, inspections_timed_out, containers_stored,
     // event_stream_reconnects, retries_pending. Any thread.
@@ -81,6 +91,7 @@ private:
     InspectionRetrier& first_;
     RetrierMaker maker_;
     RuntimeProber::CameUp cameUp_;
+    WorkerMaker workers_;
     std::vector<Slot> slots_;
     // Guards slots_ against Describe while Use or Release changes them.
     mutable std::mutex mutex_;

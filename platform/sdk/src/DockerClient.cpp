@@ -23,6 +23,10 @@ using Outcome = DockerClient::Outcome;
 
 const char* const kUnixScheme = "unix://";
 
+// The stop signal that also ends the requests of this thread (a worker whose
+// owner must be able to stop it while the engine hangs); null: none.
+thread_local const StopSignal* threadStop = nullptr;
+
 // DOCKER_HOST of another scheme is reported once per distinct value; clients
 // are built per operation and would otherwise repeat the line endlessly.
 void ReportIgnoredDockerHost(const std::string& value)
@@ -152,7 +156,8 @@ private:
 // One GET over a fresh connection; every failure becomes an outcome and a reason.
 bool Exchange(const std::string& socketPath, const std::string& path, Json::Value& document, Failure& failure)
 {
-    DockerExchange exchange(socketPath, Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs));
+    DockerExchange exchange(socketPath, Clock::now() + std::chrono::milliseconds(DockerClient::kDeadlineMs),
+                            threadStop);
     try {
         exchange.Open(path);
         failure.status = exchange.Status();
@@ -168,7 +173,12 @@ bool Exchange(const std::string& socketPath, const std::string& path, Json::Valu
         return DockerJson::Parse(body.data(), body.data() + body.size(), document, failure.reason);
     } catch (const Poco::Exception& e) {
         failure.reason = e.displayText();
-        if (exchange.DeadlineHit()) {
+        if (exchange.Stopped()) {
+            // Given up by its own side: nothing is known about the engine.
+            failure.outcome = Outcome::Unreachable;
+            failure.reason = "stopped before the answer";
+            failure.priority = Poco::Message::PRIO_INFORMATION;
+        } else if (exchange.DeadlineHit()) {
             failure.MarkTimedOut(!exchange.Connected());
         } else if (!exchange.Connected()) {
             failure.outcome = Outcome::Unreachable;
@@ -196,6 +206,11 @@ DockerClient::DockerClient(const std::string& socketPath) : socketPath_(ResolveS
 }
 
 DockerClient::~DockerClient() = default;
+
+void DockerClient::SetThreadStopSignal(const StopSignal* stop)
+{
+    threadStop = stop;
+}
 
 void DockerClient::ResetFaultStateForTesting()
 {

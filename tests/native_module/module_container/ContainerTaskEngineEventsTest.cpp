@@ -71,6 +71,7 @@ protected:
     void Handle(const Notice& notice)
     {
         task.HandleEngineNotice(notice);
+        TestKit::SettleInspections(task);
         for (Probe* probe : {real, reports, watcher}) probe->Drain();
     }
     bool Cached(const std::string& id)

@@ -54,6 +54,7 @@ protected:
     }
     void DrainAll()
     {
+        TestKit::SettleInspections(task);
         watcher->Drain();
         for (Probe* probe : others) probe->Drain();
     }
@@ -291,6 +292,7 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
         task.eventWaiter.BulkConsumeMsg(Engine::ContainerTask::kBatch);
         return PodmanSlot().listed;
     })) << "the prober's notice lists the engine that came up";
+    TestKit::SettleInspections(task);
     std::shared_ptr<Engine::ContainerInfo> info;
     ASSERT_TRUE(task.GetContainer(id, info));
     EXPECT_EQ(info->runtime, "podman");

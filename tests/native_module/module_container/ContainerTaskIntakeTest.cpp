@@ -75,6 +75,7 @@ protected:
                const std::string& path = "/usr/bin/runc")
     {
         task.ProcsMessageAction(pid, kind, MakeProc(pid, id, comm, path));
+        TestKit::SettleInspections(task);
         DrainAll();
     }
 
@@ -802,6 +803,7 @@ protected:
     }
     void DrainOrder()
     {
+        TestKit::SettleInspections(task);
         DrainAll();
         order->Drain();
     }

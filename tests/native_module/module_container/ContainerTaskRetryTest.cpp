@@ -3,9 +3,12 @@
 // inspection failed is tried again on its back-off and then announced, with
 // its living processes after it, as its first process event would have had
 // it; the retry ends when the engine does not know the container or none of
-// its processes runs; a pass spends at most one request deadline on it.
+// its processes runs; a pass asks the engine's worker and never waits for an
+// answer.
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +82,7 @@ protected:
     }
     void Settle()
     {
+        TestKit::SettleInspections(task);
         postpone->Drain();
         for (const auto& handed : postpone->procs) {
             std::unique_ptr<Engine::ContainerProcMessage> back(Engine::Announcement::Message(true, handed.proc));
@@ -245,7 +249,7 @@ TEST_F(RetryTest, AProcessOfAPendingContainerWaitsWithItAndFollowsIt)
     EXPECT_EQ(procsBeforeContainer, std::vector<int>{0});
 }
 
-TEST_F(RetryTest, APassStopsAfterOneTimedOutAttempt)
+TEST_F(RetryTest, APassAsksForEveryDueContainerAndATimeOutDelaysNoOther)
 {
     const std::string first = TestKit::Id64('d');
     const std::string second = TestKit::Id64('e');
@@ -260,43 +264,56 @@ TEST_F(RetryTest, APassStopsAfterOneTimedOutAttempt)
     engine.FailNextInspection(third, Outcome::TimedOut);
     engine.ResetCounts();
 
-    // All three are due at once; the fast failure does not end the pass, the
-    // timed-out one does.
+    // All three are due at once and all three are asked in the one pass.
     Retry(kT0 + kFirstDelayMs);
-    EXPECT_EQ(engine.RequestCount("/containers/" + first + "/json"), 1);
-    EXPECT_EQ(engine.RequestCount("/containers/" + second + "/json"), 1);
-    EXPECT_EQ(engine.RequestCount("/containers/" + third + "/json"), 0) << "waited for the next pass";
-
+    for (const std::string& id : {first, second, third}) {
+        EXPECT_EQ(engine.RequestCount("/containers/" + id + "/json"), 1);
+        EXPECT_TRUE(task.retries.Contains(id));
+    }
+    // Each waits for its own next back-off; the next pass at the same time
+    // asks for nothing.
     Retry(kT0 + kFirstDelayMs);
-    EXPECT_EQ(engine.RequestCount("/containers/" + third + "/json"), 1);
     EXPECT_EQ(engine.TotalRequests(), 3);
 }
 
-TEST_F(RetryTest, APassStopsOnceItHasSpentOneDeadline)
+TEST_F(RetryTest, APassDoesNotWaitForAnAttemptThatHangs)
 {
-    const std::string first = TestKit::Id64('d');
-    const std::string second = TestKit::Id64('e');
-    const std::string third = TestKit::Id64('f');
-    for (const std::string& id : {first, second, third}) {
+    const std::string stalled = TestKit::Id64('d');
+    const std::string other = TestKit::Id64('e');
+    for (const std::string& id : {stalled, other}) {
         Serve(id);
         engine.FailNextInspection(id, Outcome::HttpError);
         Event(Proc(self, selfStart, id, "sh"));
-        engine.FailNextInspection(id, Outcome::HttpError);
     }
-    engine.ResetCounts();
-    // Each attempt fails without a time-out but takes well over half a
-    // deadline (every client the cache makes moves the clock on).
-    constexpr int64_t kSlowAttemptMs = Engine::InspectionRetrier::kBudgetMs * 3 / 4;
+    // The next client the cache makes (the stalled container's retry, which
+    // is due first) hangs until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
     TestSupport::ScriptedDockerEngine::Factory scripted = engine.ClientFactory();
-    task.cache.SetClientFactory([scripted] {
-        SDK::TimeUtils::AdvanceTestTimestampMS(kSlowAttemptMs);
+    task.cache.SetClientFactory([scripted, released, &held] {
+        if (!held.exchange(true)) {
+            released.wait();
+        }
         return scripted();
     });
+    const std::string cached = TestKit::Id64('7');
+    TestKit::PutContainer(task, cached, true);
 
-    Retry(kT0 + kFirstDelayMs);
-    EXPECT_EQ(engine.RequestCount("/containers/" + first + "/json"), 1);
-    EXPECT_EQ(engine.RequestCount("/containers/" + second + "/json"), 1);
-    EXPECT_EQ(engine.RequestCount("/containers/" + third + "/json"), 0) << "waited for the next pass";
+    SDK::TimeUtils::SetTestTimestampMS(kT0 + kFirstDelayMs);
+    task.RetryInspections();
+    // The pass came back while the attempt hangs: a process of a cached
+    // container is taken in meanwhile, and the retried containers still wait.
+    task.ProcsMessageAction(self, 1, Proc(self, selfStart, cached, "runc"));
+    watcher->Drain();
+    EXPECT_EQ(CountProcs(cached), 1);
+    EXPECT_EQ(task.InspectionsUnderWay(), 2u);
+    EXPECT_EQ(Announced(stalled) + Announced(other), 0);
+
+    release.set_value();
+    Settle();
+    EXPECT_EQ(Announced(stalled), 1);
+    EXPECT_EQ(Announced(other), 1);
 }
 
 TEST_F(RetryTest, ACapacityRefusalIsNotRetriedAndAFullCacheEndsARetry)

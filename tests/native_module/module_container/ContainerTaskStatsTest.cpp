@@ -69,6 +69,7 @@ protected:
 
     void DrainAll()
     {
+        TestKit::SettleInspections(task);
         for (Probe* probe : {postpone, real, reports, watcher}) {
             probe->Drain();
         }

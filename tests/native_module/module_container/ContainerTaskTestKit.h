@@ -5,10 +5,12 @@
 // scripted full-scan task, and the fixtures that drive a collection task
 // against a scripted engine.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,25 @@ inline uint64_t StartTime(int pid)
     uint64_t ticks = 0;
     SDK::ProcessUtils::GetProcessStartTime(pid, ticks);
     return ticks;
+}
+
+// Takes the results of the task's inspection workers until none is under
+// way, as the task's own passes would; a test fails when they do not all
+// come within 10 s.
+inline void SettleInspections(Engine::ContainerTask& task)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        task.TakeInspections();
+        if (task.InspectionsUnderWay() == 0) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << task.InspectionsUnderWay() << " inspections still under way";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Stores a ready record in the task's cache, as the cache would hold it.

@@ -1,7 +1,9 @@
-// The retry set with its schedule run, on its own: a scripted inspection
-// stands for the engine and the cache, a fixed clock for time and a scripted
-// liveness for /proc. What each outcome of an attempt does to the container,
-// its processes and the counters; the budget of one step; the gauge.
+// The retry set with its schedule run, on its own: a scripted worker stands
+// for the engine and the cache (it takes or refuses each request; the test
+// answers through Complete), a fixed clock for time and a scripted liveness
+// for /proc. What each outcome of an attempt does to the container, its
+// processes and the counters; what a step asks; the back-off of a container
+// that finds the set full; the gauge.
 
 #include <cstdint>
 #include <map>
@@ -48,7 +50,7 @@ struct Accepted {
 
 class RetrierTest : public ::testing::Test {
 protected:
-    InspectionRetrier retrier{[this](const std::string& id) { return Inspect(id); },
+    InspectionRetrier retrier{[this](const std::string& id) { return Ask(id); },
                               [this](const std::string& id, const std::shared_ptr<Engine::ContainerInfo>&, bool added,
                                      std::vector<InspectionRetrier::Process> remembered) {
                                   std::vector<int32_t> pids;
@@ -60,13 +62,21 @@ protected:
                                   return living.count({pid, startTime}) != 0;
                               }};
 
-    InspectionRetrier::Attempt Inspect(const std::string& id)
+    InspectionRetrier::Asked Ask(const std::string& id)
     {
         attempted.push_back(id);
-        nowMs += costMs;
-        const auto found = script.find(id);
-        return found != script.end() ? found->second
-                                     : InspectionRetrier::Attempt{nullptr, false, false, Outcome::HttpError};
+        return asked;
+    }
+    // The scripted answer to every attempt asked and not yet answered.
+    void AnswerAll()
+    {
+        for (; answered < attempted.size(); ++answered) {
+            const std::string& id = attempted[answered];
+            const auto found = script.find(id);
+            retrier.Complete(id, found != script.end()
+                                     ? found->second
+                                     : InspectionRetrier::Attempt{nullptr, false, false, Outcome::HttpError});
+        }
     }
     void RememberWith(const std::string& id, std::vector<std::pair<int32_t, uint64_t>> processes)
     {
@@ -78,7 +88,8 @@ protected:
     }
 
     int64_t nowMs = kT0;
-    int64_t costMs = 0;  // what each attempt moves the clock on
+    InspectionRetrier::Asked asked = InspectionRetrier::Asked::Yes;  // what the worker says
+    std::size_t answered = 0;
     std::map<std::string, InspectionRetrier::Attempt> script;
     std::set<std::pair<int32_t, uint64_t>> living;
     std::vector<std::string> attempted;
@@ -115,6 +126,8 @@ TEST_P(OutcomeTest, EachAttemptEndsOrReschedulesTheContainerAsItWent)
 
     nowMs = kT0 + kFirstDelayMs;
     retrier.Step();
+    EXPECT_TRUE(retrier.Contains(id)) << "under way until its answer";
+    AnswerAll();
 
     EXPECT_EQ(attempted, std::vector<std::string>{id});
     EXPECT_EQ(retrier.Contains(id), c.stays);
@@ -144,46 +157,94 @@ INSTANTIATE_TEST_SUITE_P(
                       OutcomeCase{"TimedOut", false, false, false, Outcome::TimedOut, true, 2000, 0}),
     [](const ::testing::TestParamInfo<OutcomeCase>& tested) { return std::string(tested.param.name); });
 
-struct BudgetCase {
+struct StepCase {
     const char* name;
-    int64_t costMs;          // each attempt's time
-    Outcome firstOutcome;    // how the first attempt fails
-    std::size_t attemptsIn;  // attempts the step makes of the three due
+    InspectionRetrier::Asked asked;  // what the worker says to each
+    std::size_t dueAfterStep;        // of the three, those asked again one first delay later
+    int64_t nextDueMs;               // the next due time after the step's (-1: none)
+    std::size_t stay;                // of the three, those still in the set
 };
 
-class BudgetTest : public RetrierTest, public ::testing::WithParamInterface<BudgetCase> {};
+class StepTest : public RetrierTest, public ::testing::WithParamInterface<StepCase> {};
 
-TEST_P(BudgetTest, AStepEndsAfterATimeOutOrOnceItSpentOneDeadline)
+TEST_P(StepTest, AStepAsksForEveryDueContainerAndWaitsForNoAnswer)
 {
-    const BudgetCase& c = GetParam();
+    const StepCase& c = GetParam();
     const std::vector<std::string> ids{FullId(1), FullId(2), FullId(3)};
     retrier.RememberListed(ids);
-    EXPECT_EQ(counters.Get(Counter::RetriesPending), 3u);
-    script[ids[0]] = InspectionRetrier::Attempt{nullptr, false, false, c.firstOutcome};
-    costMs = c.costMs;
+    asked = c.asked;
 
     nowMs = kT0 + kFirstDelayMs;
     retrier.Step();
-    EXPECT_EQ(attempted, std::vector<std::string>(ids.begin(), ids.begin() + c.attemptsIn));
+    EXPECT_EQ(attempted, ids) << "earliest due first, none answered yet";
+    EXPECT_EQ(counters.Get(Counter::RetriesPending), c.stay);
+    EXPECT_EQ(retrier.NextDueMs(), c.nextDueMs < 0 ? -1 : nowMs + c.nextDueMs);
 
-    EXPECT_EQ(counters.Get(Counter::RetriesPending), 3u) << "every attempt failed";
-    if (c.attemptsIn < ids.size()) {
-        // The rest are still due and go first in the next step.
-        attempted.clear();
-        retrier.Step();
-        ASSERT_FALSE(attempted.empty());
-        EXPECT_EQ(attempted.front(), ids[c.attemptsIn]);
-    }
+    // A second step at the same time asks for nothing: what is under way
+    // is not asked twice, what was refused waits for its delay.
+    attempted.clear();
+    retrier.Step();
+    EXPECT_TRUE(attempted.empty());
+    nowMs += InspectionRetries::kFirstDelayMs;
+    retrier.Step();
+    EXPECT_EQ(attempted.size(), c.dueAfterStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Budget, BudgetTest,
-    ::testing::Values(BudgetCase{"QuickFailuresAllTried", 1, Outcome::HttpError, 3},
-                      BudgetCase{"TimeOutEndsTheStep", 1, Outcome::TimedOut, 1},
-                      BudgetCase{"SlowAttemptsSpendTheBudget", InspectionRetrier::kBudgetMs * 3 / 4, Outcome::HttpError,
-                                 2},
-                      BudgetCase{"OneDeadlineAtOnce", InspectionRetrier::kBudgetMs, Outcome::HttpError, 1}),
-    [](const ::testing::TestParamInfo<BudgetCase>& tested) { return std::string(tested.param.name); });
+    Steps, StepTest,
+    ::testing::Values(StepCase{"UnderWayUntilAnswered", InspectionRetrier::Asked::Yes, 0, -1, 3},
+                      StepCase{"ABusyWorkerKeepsTheDelay", InspectionRetrier::Asked::Busy, 3,
+                               InspectionRetries::kFirstDelayMs, 3},
+                      StepCase{"AFullCacheEndsTheRetry", InspectionRetrier::Asked::Refused, 0, -1, 0}),
+    [](const ::testing::TestParamInfo<StepCase>& tested) { return std::string(tested.param.name); });
+
+TEST_F(RetrierTest, AnAnswerForAContainerNotAskedChangesNothing)
+{
+    RememberWith(FullId(1), {{10, 1}});
+    retrier.Complete(FullId(1),
+                     InspectionRetrier::Attempt{std::make_shared<Engine::ContainerInfo>(), true, false, Outcome::Ok});
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_TRUE(retrier.Contains(FullId(1)));
+}
+
+TEST_F(RetrierTest, AContainerThatFailsWithTheSetFullKeepsItsOwnBackOff)
+{
+    for (std::size_t n = 0; n < InspectionRetries::kMaxContainers; ++n) {
+        retrier.RememberListed({FullId(static_cast<unsigned>(n))});
+    }
+    const std::string late = FullId(9999);
+    living.insert({77, 7});
+    living.insert({78, 8});
+    const auto first = Info(77, 7);
+    const auto second = Info(78, 8);
+    const std::vector<InspectionRetrier::Process> both{std::make_shared<const Engine::ProcsMessage::procInfo>(first),
+                                                       std::make_shared<const Engine::ProcsMessage::procInfo>(second)};
+    // Each failure holds it back twice as long, never longer than the cap;
+    // both processes of one failure count as one failure.
+    int64_t delay = InspectionRetries::kFirstDelayMs;
+    for (int failure = 0; failure < 8; ++failure) {
+        retrier.RememberFailed(late, both, Outcome::HttpError);
+        EXPECT_FALSE(retrier.Contains(late));
+        EXPECT_TRUE(retrier.HeldBack(late)) << "failure " << failure;
+        nowMs += delay - 1;
+        EXPECT_TRUE(retrier.HeldBack(late)) << "failure " << failure;
+        nowMs += 1;
+        EXPECT_FALSE(retrier.HeldBack(late)) << "failure " << failure;
+        delay = std::min(delay * 2, InspectionRetries::kMaxDelayMs);
+    }
+    EXPECT_EQ(counters.Get(Counter::ProcessesWithoutContainer), 16u) << "each process given up is counted";
+
+    // Once the set has room, the container enters it with the delay it has
+    // come to, not the first one.
+    script[FullId(0)] = InspectionRetrier::Attempt{nullptr, false, false, Outcome::NotFound};
+    nowMs += InspectionRetries::kMaxDelayMs;
+    retrier.Step();
+    AnswerAll();
+    ASSERT_FALSE(retrier.Contains(FullId(0)));
+    retrier.RememberFailed(late, {both[0]}, Outcome::HttpError);
+    ASSERT_TRUE(retrier.Contains(late));
+    EXPECT_EQ(retrier.Pending().DueMs(late), nowMs + InspectionRetries::kMaxDelayMs);
+}
 
 TEST_F(RetrierTest, NothingIsAttemptedBeforeItsBackOff)
 {

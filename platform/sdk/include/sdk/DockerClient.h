@@ -168,6 +168,13 @@ public:
     static constexpr const char* kEventFilters =
         R"({"type":["container"],"event":["create","start","die","died","destroy","remove","rename"]})";
 
+    // From now on the requests of the calling thread (not its event streams,
+    // which take their own signal) also end within milliseconds once stop is
+    // raised, as Unreachable with an information line; null ends that. stop
+    // must outlive the thread's requests. For a worker whose owner stops it
+    // while the engine hangs.
+    static void SetThreadStopSignal(const StopSignal* stop);
+
     // Test hook: forgets every back-off and every engine marked down.
     static void ResetFaultStateForTesting();
 

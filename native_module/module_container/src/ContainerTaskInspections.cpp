@@ -1,0 +1,209 @@
+// First inspections off the collection thread: a container's record is asked
+// of its engine's worker, its processes wait for it in arrival order, and the
+// record that comes back is stored and announced here, before them.
+#include "ContainerTask.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "Announcement.h"
+#include "InspectionDoneMessage.h"
+#include "ModuleLog.h"
+#include "sdk/NamespaceUtils.h"
+
+namespace Engine {
+
+std::unique_ptr<InspectionWorker> ContainerTask::MakeWorker(ContainerRuntime& runtime)
+{
+    ContainerRuntime* engine = &runtime;
+    return std::make_unique<InspectionWorker>(
+        runtime.Name(),
+        [this, engine](const std::string& containerId) {
+            // The fetch touches nothing of the cache but its counters.
+            InspectionWorker::Result result;
+            auto record = std::make_shared<ContainerInfo>();
+            if (cache.FetchRecord(*engine, containerId, *record, result.outcome)) {
+                result.record = std::move(record);
+            }
+            return result;
+        },
+        // A wake-up the task cannot take (it was cancelled) loses nothing:
+        // every pass takes the results too.
+        [this] { (void)EnqueueMsg(std::make_shared<InspectionDoneMessage>()); });
+}
+
+bool ContainerTask::AskRecord(TaskRuntimes::Slot& slot, const std::string& containerId)
+{
+    if (waiting.Contains(containerId)) {
+        return true;
+    }
+    if (!slot.worker) {
+        return false;
+    }
+    const InspectionWorker::Admission admission = slot.worker->Ask(containerId);
+    if (admission != InspectionWorker::Admission::Queued && admission != InspectionWorker::Admission::Pending) {
+        return false;
+    }
+    waiting.Begin(containerId);
+    return true;
+}
+
+void ContainerTask::WaitForRecord(TaskRuntimes::Slot& slot, const std::string& containerId,
+                                  const ProcsMessage::procInfo& info)
+{
+    using Counter = ModuleCounters::Counter;
+    if (!waiting.Contains(containerId)) {
+        if (cache.RefuseIfFull(containerId)) {
+            CONTAINER_LOG_DEBUG("add container failed: the cache is full, %s is not stored", containerId);
+            counters.Add(Counter::ProcessesWithoutContainer);
+            return;
+        }
+        if (slot.retries->HeldBack(containerId)) {
+            // It keeps failing while the retry set is full: its back-off
+            // holds, and the engine is not asked for each of its processes.
+            counters.Add(Counter::ProcessesWithoutContainer);
+            return;
+        }
+        if (!AskRecord(slot, containerId)) {
+            // The worker has enough to do: the retry set takes the process.
+            slot.retries->Remember(containerId, &info);
+            return;
+        }
+    }
+    if (!waiting.Add(containerId, info)) {
+        counters.Add(Counter::ProcessesWithoutContainer);
+    }
+}
+
+void ContainerTask::TakeInspections()
+{
+    for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
+        if (!slot.worker) {
+            continue;
+        }
+        for (InspectionWorker::Result& result : slot.worker->TakeResults()) {
+            TakeInspected(slot, std::move(result));
+        }
+    }
+}
+
+std::size_t ContainerTask::InspectionsUnderWay() const
+{
+    return runtimes.OutstandingInspections();
+}
+
+void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Result result)
+{
+    const std::string& containerId = result.containerId;
+    InspectionRetrier::Attempt attempt;
+    attempt.outcome = result.outcome;
+    if (result.record) {
+        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get());
+        attempt.refused = attempt.added && !attempt.record;
+    }
+    if (slot.retries->IsAsked(containerId)) {
+        slot.retries->Complete(containerId, attempt);
+        // Nothing waits for a retried container; should something, it
+        // follows now as a later event would.
+        for (const WaitingProcesses::Process& process : waiting.Finish(containerId)) {
+            CreateProcessRealtime(process.get());
+        }
+        return;
+    }
+    const std::vector<WaitingProcesses::Process> processes = waiting.Finish(containerId);
+    if (attempt.refused) {
+        counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer, processes.size());
+        return;
+    }
+    if (!attempt.record) {
+        CONTAINER_LOG_DEBUG("add container failed: the inspection of %s failed (%s), %d processes waited for it",
+                            containerId, std::string(SDK::DockerClient::OutcomeName(attempt.outcome)),
+                            static_cast<int>(processes.size()));
+        slot.retries->RememberFailed(containerId, processes, attempt.outcome);
+        return;
+    }
+    if (processes.empty()) {
+        // Asked by the engine's start event, or every process that waited
+        // has ended: the container is announced all the same, since a later
+        // process of it must not come before it.
+        if (attempt.added && !attempt.record->running) {
+            // Started, stopped again before it was inspected: told once a
+            // process of it runs, never announced running meanwhile.
+            cache.unannounced.insert(containerId);
+            return;
+        }
+        const bool unannounced = cache.TakeUnannounced(containerId);
+        MarkRunning(attempt.record, 0, attempt.record->running, attempt.added || unannounced);
+        return;
+    }
+    // The first process takes the road its event would have taken had the
+    // record been cached (the container announced first); the others follow
+    // as events of a known container, in the order they came.
+    AcceptProcess(processes.front().get(), containerId, attempt.record, attempt.added);
+    for (std::size_t i = 1; i < processes.size(); ++i) {
+        CreateProcessRealtime(processes[i].get());
+    }
+}
+
+std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut,
+                                                             ContainerRuntime* runtime)
+{
+    if (addedOut != nullptr) {
+        *addedOut = false;
+    }
+    std::shared_ptr<ContainerInfo> record;
+    if (!cache.GetContainer(containerId, record)) {
+        // A new container is asked of its engine's worker: stored and
+        // announced when its record comes back (TakeInspected).
+        TaskRuntimes::Slot* slot = runtime != nullptr ? runtimes.Of(runtime) : runtimes.First();
+        if (slot == nullptr || cache.RefuseIfFull(containerId) || !AskRecord(*slot, containerId)) {
+            CONTAINER_LOG_DEBUG("%s", std::string("add container failed"));
+        }
+        return nullptr;
+    }
+    // Records are revised (ContainerCache::Revise), never written in place.
+    const bool wasRunning = record->running;
+    if (!wasRunning) {
+        // Known, but it did not run: if the engine started it anew since
+        // (a restart), its old record would be announced with the old
+        // sandbox and ports. The renewed record takes its place first.
+        bool engineRunning = false;
+        if (std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, record, false, engineRunning)) {
+            record = std::move(fresh);
+        }
+    }
+    // A parent stored by mode resolution was announced to nobody: its first
+    // accepted process announces it, as new, before the process itself.
+    const bool unannounced = cache.TakeUnannounced(containerId);
+    return MarkRunning(record, pid, wasRunning, unannounced);
+}
+
+std::shared_ptr<ContainerInfo> ContainerTask::MarkRunning(std::shared_ptr<ContainerInfo> record, int pid,
+                                                          bool wasRunning, bool asNew)
+{
+    // A container that runs again may have new namespaces; one whose map is
+    // still empty (its main process could not be read, or it was stored
+    // before) tries each of its processes until one can be read.
+    if (!wasRunning || record->namespaces.empty()) {
+        const int from = pid > 0 ? pid : record->mainPid;
+        // The query replaces the whole map; on failure the old one stays.
+        std::map<std::string, std::string> namespaces;
+        const int result = from > 0 ? SDK::NamespaceUtils::GetProcessNamespace(from, namespaces) : -1;
+        if (result < 0 && from > 0) {
+            CONTAINER_LOG_WARNING("get container namespace failed. pid:%d, container:%s", from, record->name);
+        }
+        record = cache.Revise(record->containerId, record, [&](ContainerInfo& revised) {
+            revised.running = true;
+            if (result >= 0) {
+                revised.namespaces = std::move(namespaces);
+            }
+        });
+    }
+    if (!wasRunning || asNew) {
+        Announcement::ToSubscribers(*this, asNew, record, &counters);
+    }
+    return record;
+}
+
+}  // namespace Engine

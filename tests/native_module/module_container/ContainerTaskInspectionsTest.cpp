@@ -1,0 +1,232 @@
+// First inspections off the collection thread, against the fake engine: a
+// container whose inspection stalls or drips delays only itself (a cached
+// container of the same engine and a new one of another engine are taken in
+// meanwhile), its processes wait for it in arrival order, and a container
+// that keeps failing while the retry set is full costs no more requests than
+// its back-off.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ContainerTask.h"
+#include "ContainerTaskTestKit.h"
+#include "DockerApiRuntime.h"
+#include "sdk/DockerClient.h"
+#include "sdk/TimeUtils.h"
+#include "support/Eventually.h"
+#include "support/FakeDockerEngine.h"
+
+namespace {
+
+using Engine::ContainerRuntime;
+using Fault = TestSupport::FakeDockerEngine::Fault;
+using SDK::ProcessUtils;
+using TestKit::MakeProc;
+using TestKit::Probe;
+
+// A collection task whose Docker and Podman are two fake engines.
+class InspectionsTest : public ::testing::Test {
+protected:
+    InspectionsTest()
+    {
+        document = TestSupport::DockerFixture("container-first.json");
+        const Json::Value image = TestSupport::DockerFixture("image-busybox.json");
+        for (TestSupport::FakeDockerEngine* fake : {&docker, &podman}) {
+            fake->SetImage(document["Image"].asString(), image);
+        }
+        std::vector<std::unique_ptr<ContainerRuntime>> engines;
+        engines.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Docker,
+                                                                     docker.SocketPath(), ClientsOf(docker)));
+        engines.push_back(std::make_unique<Engine::DockerApiRuntime>(ContainerRuntime::Kind::Podman,
+                                                                     podman.SocketPath(), ClientsOf(podman)));
+        task.UseRuntimes(std::move(engines));
+        for (const char* name : {"container_process_timer_task", "procs_real_task", "data_comm_report_task"}) {
+            others.push_back(probes.Add(name));
+        }
+        watcher = probes.Add("inspections_watcher");
+        task.AddConsumer(Engine::kContainerMessageType, "", watcher);
+        task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
+        task.eventWaiter.Cancel();
+        task.dockerConnected = true;
+        task.started = true;
+    }
+    ~InspectionsTest() override { SDK::DockerClient::ResetFaultStateForTesting(); }
+
+    static Engine::DockerApiRuntime::ClientFactory ClientsOf(TestSupport::FakeDockerEngine& fake)
+    {
+        const std::string socket = fake.SocketPath();
+        return [socket] { return std::make_unique<SDK::DockerClient>(socket); };
+    }
+    void Serve(TestSupport::FakeDockerEngine& on, const std::string& id)
+    {
+        Json::Value served = document;
+        served["Id"] = id;
+        served["State"]["Running"] = true;
+        served["State"]["Pid"] = 0;
+        served["GraphDriver"]["Data"]["MergedDir"] = "/";
+        on.SetContainer(id, served);
+    }
+    static std::string Path(const std::string& id) { return "/containers/" + id + "/json"; }
+    // An exec of a runtime program (stored at once once its container is
+    // known) of pid in container id of that engine, handled on this thread.
+    void Exec(int pid, const std::string& id, ProcessUtils::CgroupEngine kind = ProcessUtils::CgroupEngine::Docker)
+    {
+        auto info = MakeProc(pid, id, "runc", "/usr/bin/runc");
+        info->containerEngine = kind;
+        task.ProcsMessageAction(pid, Engine::kProcsEventExec, info);
+    }
+    // What the subscriber heard, in order: "+c:<id>" for a container added,
+    // "+p:<pid>" for a process added.
+    std::vector<std::string> Heard()
+    {
+        watcher->Drain();
+        for (Probe* probe : others) probe->Drain();
+        std::vector<std::string> heard;
+        for (const auto& entry : watcher->containers) {
+            if (entry.added) heard.push_back("+c:" + entry.info->containerId);
+        }
+        for (const auto& entry : watcher->procs) {
+            if (entry.added) heard.push_back("+p:" + std::to_string(entry.proc->pid));
+        }
+        return heard;
+    }
+    bool HeardOf(const std::string& what)
+    {
+        const std::vector<std::string> heard = Heard();
+        return std::find(heard.begin(), heard.end(), what) != heard.end();
+    }
+    bool Cached(const std::string& id)
+    {
+        std::shared_ptr<Engine::ContainerInfo> info;
+        return task.GetContainer(id, info);
+    }
+
+    TestSupport::FakeDockerEngine docker;
+    TestSupport::FakeDockerEngine podman;
+    Json::Value document;
+    TestKit::ProbeModule probes;
+    Engine::ContainerTask task;
+    Probe* watcher = nullptr;
+    std::vector<Probe*> others;
+    const int base = static_cast<int>(getpid()) + 100;
+};
+
+struct StallCase {
+    const char* name;
+    Fault fault;      // how the stalled container's inspection misbehaves
+    int delayMs;      // or how late it answers
+    bool storedLate;  // its record arrives in the end
+};
+
+class StallTest : public InspectionsTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, AStalledInspectionDelaysOnlyItsOwnContainer)
+{
+    const StallCase& c = GetParam();
+    const std::string stalled = TestKit::Id64('a');
+    const std::string cached = TestKit::Id64('b');
+    const std::string otherEngine = TestKit::Id64('c');
+    Serve(docker, stalled);
+    docker.SetFault(Path(stalled), c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs(Path(stalled), c.delayMs);
+    Serve(podman, otherEngine);
+    TestKit::PutContainer(task, cached, true)->runtime = "docker";
+
+    Exec(base + 1, stalled);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount(Path(stalled)) == 1; }));
+    Exec(base + 2, stalled);
+    Exec(base + 3, stalled);
+    task.ProcsMessageAction(base + 2, Engine::kProcsEventExit, nullptr);  // it ends while it waits
+
+    // Meanwhile a cached container of the same engine is served at once, and
+    // a new one of another engine as soon as its own engine answers.
+    Exec(base + 4, cached);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 4)});
+    Exec(base + 5, otherEngine, ProcessUtils::CgroupEngine::Podman);
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.TakeInspections();
+        return HeardOf("+p:" + std::to_string(base + 5));
+    }));
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"+c:" + otherEngine, "+p:" + std::to_string(base + 4),
+                                                 "+p:" + std::to_string(base + 5)}));
+    EXPECT_FALSE(Cached(stalled)) << "taken in while the other inspection is still stalled";
+    EXPECT_TRUE(task.runtimes.First()->worker->IsPending(stalled));
+    EXPECT_EQ(docker.RequestCount(Path(stalled)), 1) << "its later processes asked nothing";
+
+    TestKit::SettleInspections(task);
+    const std::vector<std::string> heard = Heard();
+    if (c.storedLate) {
+        // The container first, then its processes in the order they came,
+        // the one that ended left out.
+        const std::vector<std::string> tail(heard.end() - 3, heard.end());
+        EXPECT_TRUE(Cached(stalled));
+        EXPECT_TRUE(HeardOf("+c:" + stalled));
+        EXPECT_EQ(tail, (std::vector<std::string>{"+p:" + std::to_string(base + 5), "+p:" + std::to_string(base + 1),
+                                                  "+p:" + std::to_string(base + 3)}));
+    } else {
+        // It failed: its living processes wait in the retry set.
+        EXPECT_FALSE(Cached(stalled));
+        EXPECT_EQ(heard.size(), 3u);
+        EXPECT_TRUE(task.retries.Contains(stalled));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
+                         ::testing::Values(StallCase{"BodyDrips", Fault::SlowDrip, 0, false},
+                                           StallCase{"HeadersThenNothing", Fault::HeadersThenStall, 0, false},
+                                           StallCase{"AnswersLate", Fault::None, 1000, true}),
+                         [](const ::testing::TestParamInfo<StallCase>& tested) { return tested.param.name; });
+
+// The retry set is full of listed containers that could not be inspected;
+// another container fails on every inspection while its processes keep
+// coming, one every 10 ms for 20 s: the engine sees its requests on the
+// back-off's schedule, not one per process event.
+TEST_F(InspectionsTest, AFullRetrySetKeepsAFailingContainersBackOff)
+{
+    constexpr int64_t kT0 = 1700000000000;
+    constexpr int64_t kRunMs = 20000;
+    constexpr int64_t kEveryMs = 10;
+    SDK::TimeUtils::SetTestTimestampMS(kT0);
+    std::vector<std::string> listed;
+    for (std::size_t n = 0; n < Engine::InspectionRetries::kMaxContainers; ++n) {
+        listed.push_back(TestSupport::FullId(static_cast<unsigned>(n)));
+    }
+    task.retries.RememberListed(listed);
+    const std::string failing = TestKit::Id64('f');
+    Serve(docker, failing);
+    docker.SetFault(Path(failing), Fault::Status500);
+
+    int events = 0;
+    for (int64_t at = 0; at < kRunMs; at += kEveryMs, ++events) {
+        SDK::TimeUtils::SetTestTimestampMS(kT0 + at);
+        Exec(base + static_cast<int>(at % 1000), failing);
+        TestKit::SettleInspections(task);
+    }
+    SDK::TimeUtils::ClearTestTimestamp();
+
+    // The schedule: the first attempt at once, each next one a doubled
+    // delay later (capped).
+    int scheduled = 0;
+    for (int64_t at = 0, delay = Engine::InspectionRetries::kFirstDelayMs; at < kRunMs;
+         at += delay, delay = std::min(delay * 2, Engine::InspectionRetries::kMaxDelayMs)) {
+        ++scheduled;
+    }
+    const int requests = docker.RequestCount(Path(failing));
+    std::printf("[ figures  ] %d process events, %d requests (back-off allows %d)\n", events, requests, scheduled);
+    EXPECT_LE(requests, scheduled);
+    EXPECT_GE(requests, 2) << "it is still tried on its schedule";
+    EXPECT_FALSE(task.retries.Contains(failing));
+    EXPECT_EQ(task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer),
+              static_cast<uint64_t>(events))
+        << "every process given up is counted";
+}
+
+}  // namespace
