@@ -88,7 +88,7 @@ TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
         if (cycle == c.dockerFromCycle && cycle != 1) {
             engine.SetReachable(true);
         }
-        // A record whose root file system is gone: a refresh removes it and
+        // A record the engine does not know: a refresh removes it and
         // announces it gone, so it shows whether this cycle refreshed.
         TestKit::PutContainer(task, TestKit::Id64('f'), true, "");
         watcher->Clear();
@@ -374,9 +374,10 @@ TEST(CollectionWaitTest, SleepsUntilTheCycleIsDueOrAMessageComes)
     TestKit::ProbeModule probes;
     Probe* reports = probes.Add("data_comm_report_task");
     CountingTask task;
+    engine.SetContainerList(Json::Value(Json::arrayValue));
     task.cache.SetClientFactory(engine.ClientFactory());
-    // A record whose root file system is gone: the first refresh (in the
-    // second cycle) removes it.
+    // A record the engine does not know: the first refresh (in the second
+    // cycle) removes it.
     const std::string vanished = TestKit::Id64('v');
     TestKit::PutContainer(task, vanished, true, "");
     const auto cached = [&] {
