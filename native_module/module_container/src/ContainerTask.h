@@ -29,9 +29,10 @@ namespace PathRules {
 struct HostLocation;
 }
 
-// "container_collect_task": drives the module. Its main loop refreshes the
-// cache, reports whether the host runs Docker and sweeps ended processes every
-// 30 s; in between it handles subscriptions, process events and hand-backs on
+// "container_collect_task": drives the module. Its main loop runs a cycle
+// every 30 s: it refreshes the cache, reports whether the host runs Docker
+// when the report rule says so (ReportDue) and sweeps ended processes; in
+// between it handles subscriptions, process events and hand-backs on
 // its own thread, and answers queries from other threads.
 //
 // The operations are implemented by concern: ContainerTaskCycle.cpp (life,
