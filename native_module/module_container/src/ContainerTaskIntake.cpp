@@ -237,7 +237,7 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
             record->namespaces = std::move(namespaces);
         }
     }
-    StoreOrPostpone(info, containerId);
+    AddProc(info, containerId);
 }
 
 void ContainerTask::StoreOrPostpone(const ProcsMessage::procInfo* info, const std::string& containerId)

@@ -241,7 +241,9 @@ INSTANTIATE_TEST_SUITE_P(RootFs, RefreshRootFsTest,
                          ::testing::Values(RootFsCase{"Folder", "folder"}, RootFsCase{"LinkToAFolder", "link"},
                                            RootFsCase{"LinkWhoseTargetIsGone", "dangling"},
                                            RootFsCase{"Missing", "missing"}),
-                         [](const ::testing::TestParamInfo<RootFsCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RootFsCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // --- The initial scan --------------------------------------------------------
 
