@@ -348,7 +348,7 @@ TEST_F(QueryReadinessTest, ReportedAfterTheFirstReportCollectedOnceCollectionSta
     EXPECT_FALSE(task.WaitReady(Readiness::Reported, 0));
     EXPECT_FALSE(task.WaitReady(Readiness::Collected, 0));
     std::atomic<bool> collected{false};
-    std::thread waiter([&] { collected = task.WaitReady(Readiness::Collected, 120000); });
+    std::thread waiter([&] { collected = task.WaitReady(Readiness::Collected, 20000); });
     {
         TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
         task.Run();
