@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -744,6 +745,12 @@ struct RefreshCase {
     enum class Inspect { Running, Stopped, Restarting, NotFound, Fails } inspect;
     bool kept;
 };
+
+// A failing case is named in the test's output rather than dumped as bytes.
+void PrintTo(const RefreshCase& refreshCase, std::ostream* out)
+{
+    *out << refreshCase.name;
+}
 
 class RefreshRuleTest : public ContainerCacheTest, public ::testing::WithParamInterface<RefreshCase> {};
 
