@@ -49,6 +49,7 @@
 #include "sdk/DockerClient.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/StopSignal.h"
+#include "support/FakeDockerEngine.h"
 #include "support/Fixtures.h"
 #include "support/PodmanEngine.h"
 #include "support/RealEngine.h"
@@ -804,11 +805,18 @@ void FigureLookups()
     }
 
     Engine::ContainerTask task;
+    // The refresh asks the engine for its list: a fake one on a socket of
+    // its own that runs all the entries, so that every refresh keeps them.
+    TestSupport::FakeDockerEngine engine;
+    const std::string socket = engine.SocketPath();
+    task.cache.SetClientFactory([socket] { return std::make_unique<SDK::DockerClient>(socket); });
+    Json::Value list(Json::arrayValue);
     std::vector<std::string> ids;
     for (int i = 0; i < kEntries; ++i) {
         char id[65];
         std::snprintf(id, sizeof id, "%064x", 0xbe0000 + i);
         ids.emplace_back(id);
+        list.append(Json::Value(Json::objectValue))["Id"] = ids.back();
         auto record = std::make_shared<Engine::ContainerInfo>();
         record->containerId = id;
         record->running = true;
@@ -816,6 +824,7 @@ void FigureLookups()
         ::mkdir(record->rootfs.c_str(), 0700);
         task.cache.containers[id] = record;
     }
+    engine.SetContainerList(list);
     for (int i = 0; i < kProcs; ++i) {
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
         proc->pid = children.Pids()[static_cast<std::size_t>(i)];

@@ -1,6 +1,6 @@
 // Latency of GetContainer on a thread other than the collection thread, with
 // the cache idle and while the collection thread refreshes 32 entries (the
-// refresh holds the lock for writing over its whole walk): once with
+// refresh asks the engine for its list, on a fake engine's socket): once with
 // refreshes back to back (the lock is always contended, the worst case), once
 // with a refresh every millisecond. Also the duration of one refresh, which
 // bounds the wait of a lookup that meets it. Prints p50, p99 and the maximum
@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "ContainerCache.h"
+#include "sdk/DockerClient.h"
+#include "support/FakeDockerEngine.h"
 #include "support/TestIds.h"
 
 namespace {
@@ -78,12 +82,20 @@ int main()
     }
     const std::string dir = made;
 
-    Engine::ContainerCache cache;
+    // An engine on a socket of its own that runs all 32: every refresh asks
+    // it for its list (one request) and keeps every entry.
+    TestSupport::FakeDockerEngine engine;
+    Json::Value list(Json::arrayValue);
+    for (int i = 0; i < kEntries; ++i) {
+        list.append(Json::Value(Json::objectValue))["Id"] = FullId(i);
+    }
+    engine.SetContainerList(list);
+    const std::string socket = engine.SocketPath();
+    Engine::ContainerCache cache([socket] { return std::make_unique<SDK::DockerClient>(socket); });
     for (int i = 0; i < kEntries; ++i) {
         auto record = std::make_shared<Engine::ContainerInfo>();
         record->containerId = FullId(i);
         record->running = true;
-        // Existing paths: every refresh stats all 32 entries and keeps them.
         record->rootfs = dir + "/rootfs-" + std::to_string(i);
         ::mkdir(record->rootfs.c_str(), 0700);
         cache.containers[record->containerId] = record;

@@ -54,6 +54,18 @@ public:
     // and leaves countersJson untouched (an implementation that keeps no
     // counters).
     virtual bool GetModuleCounters(std::string& /*countersJson*/) { return false; }
+    // What the answers rest on, which a module that has just started may not
+    // have yet. Reported: the first report of whether the host runs Docker
+    // (IsDockerConnected answers false before it). Collected: collection has
+    // taken its first list of the engines' containers and scan of the
+    // processes (GetContainer, GetContainerProc and the path queries miss
+    // before it).
+    enum class Readiness { Reported, Collected };
+    // Waits at most timeoutMs for what; true as soon as it holds (at once
+    // when it held already), false when the time ran out first. Any thread.
+    // Appended last like the slots above; the default is ready at once (an
+    // implementation whose answers never wait for anything).
+    virtual bool WaitReady(Readiness /*what*/, int /*timeoutMs*/) { return true; }
 };
 
 }  // namespace Engine

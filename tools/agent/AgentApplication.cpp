@@ -20,6 +20,7 @@
 #include <Poco/Util/OptionSet.h>
 
 #include "AgentModule.h"
+#include "ConfigFile.h"
 #include "LineWriter.h"
 #include "ModuleDirectory.h"
 #include "QueryChannel.h"
@@ -99,7 +100,7 @@ void AgentApplication::defineOptions(Poco::Util::OptionSet& options)
                           .required(false)
                           .repeatable(true));
     options.addOption(Poco::Util::Option("config", "c",
-                                         "settings for the modules: a .properties or .ini file, loaded into the "
+                                         "settings for the modules: a .properties, .ini or .xml file, loaded into the "
                                          "application's configuration")
                           .required(false)
                           .repeatable(true)
@@ -203,14 +204,8 @@ bool AgentApplication::LoadConfigFile()
         return true;
     }
     try {
-        // POCO reads a folder as an empty file; it is not a configuration.
-        const Poco::File file(configPath_);
-        if (file.exists() && !file.isFile()) {
-            throw Poco::OpenFileException("not a regular file", configPath_);
-        }
-        // The file's type follows its extension (.properties, .ini, .xml);
-        // a file that cannot be opened or parsed throws.
-        loadConfiguration(configPath_);
+        // A file that cannot be taken throws with the reason.
+        config().add(ConfigFile::Load(configPath_), Poco::Util::Application::PRIO_DEFAULT, false);
         return true;
     } catch (const Poco::Exception& error) {
         std::cerr << "container-agent: cannot load configuration file " << configPath_ << ": " << error.displayText()

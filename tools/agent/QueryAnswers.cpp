@@ -224,12 +224,29 @@ void QueryAnswers::Answer::Fail(const std::string& reason)
 
 QueryAnswers::QueryAnswers()
 {
-    Add("container", ContainerQuery);
-    Add("process", ProcessQuery);
-    Add("path", PathQuery);
-    Add("docker", DockerQuery);
+    Add("container", AfterReady(Readiness::Collected, ContainerQuery));
+    Add("process", AfterReady(Readiness::Collected, ProcessQuery));
+    Add("path", AfterReady(Readiness::Collected, PathQuery));
+    Add("docker", AfterReady(Readiness::Reported, DockerQuery));
     Add("stats", StatsQuery);
     Add("runtimes", RuntimesQuery);
+}
+
+QueryAnswers::Handler QueryAnswers::AfterReady(Readiness what, Handler handler) const
+{
+    return [this, what, handler = std::move(handler)](const Json::Value& query, Answer& answer) {
+        Engine::ContainerMetaInfo* meta = FindMetaInfo();
+        // In short slices, so that a channel that stops is not held up.
+        constexpr int kSliceMs = 50;
+        bool ready = meta == nullptr || meta->WaitReady(what, 0);
+        for (int waited = 0; !ready && !cancelled_.load() && waited < kReadyWaitMs; waited += kSliceMs) {
+            ready = meta->WaitReady(what, kSliceMs);
+        }
+        if (!ready) {
+            answer.Set("ready", false);
+        }
+        handler(query, answer);
+    };
 }
 
 void QueryAnswers::Add(const std::string& kind, Handler handler)

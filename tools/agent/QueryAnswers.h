@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -8,9 +9,7 @@
 
 #include <json/value.h>
 
-namespace Engine {
-class ContainerMetaInfo;
-}
+#include "ContainerMetaInfo.h"
 
 namespace Agent {
 
@@ -49,6 +48,8 @@ public:
     static constexpr const char* kCollectTask = "container_collect_task";
     // A longer line is refused without being parsed.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+    // How long a query waits for the module to be ready (see AnswerLine).
+    static constexpr int kReadyWaitMs = 5000;
 
     // With the built-in kinds "container", "process", "path", "docker",
     // "stats" (the container module's counters) and "runtimes" (the engines
@@ -61,15 +62,27 @@ public:
 
     // The answer line for one query line (without its line break). Never
     // throws for any input; a line that is not a valid query gets an answer
-    // with "error".
+    // with "error". A "docker" query waits until the module has sent its
+    // first report, and "container", "process" and "path" until collection
+    // has taken its first list and scan (ContainerMetaInfo::WaitReady), at
+    // most kReadyWaitMs in all; still not ready, the answer is given as it
+    // stands, with "ready":false before its members.
     std::string AnswerLine(const std::string& line) const;
+    // Makes every wait for readiness, now and later, give up at once (the
+    // channel is stopping). Any thread.
+    void CancelWaits() { cancelled_ = true; }
 
     // The collection task's query interface, found by name and cast as any
     // module would; null when the task is missing or does not answer queries.
     static Engine::ContainerMetaInfo* FindMetaInfo();
 
 private:
+    using Readiness = Engine::ContainerMetaInfo::Readiness;
+    // handler, after the wait for what (see AnswerLine).
+    Handler AfterReady(Readiness what, Handler handler) const;
+
     std::map<std::string, Handler> handlers_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace Agent

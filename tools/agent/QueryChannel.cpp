@@ -66,6 +66,8 @@ void QueryChannel::Stop()
     if (!reader_.joinable()) {
         return;
     }
+    // A query waiting for the module to be ready gives up at once.
+    answers_.CancelWaits();
     const char byte = 1;
     // The pipe is empty and private, so the write cannot block; a reader that
     // has ended already never reads it.

@@ -194,8 +194,8 @@ void ContainerCache::Store(const std::string& containerId, std::shared_ptr<Conta
 
 void ContainerCache::CompleteRecord(const std::string& containerId, ContainerInfo& record)
 {
-    // Without a root file system path the record is stored all the same; the
-    // next refresh then drops it.
+    // Without a root file system path (a container that does not run has
+    // its merged folder unmounted) the record is stored all the same.
     DockerUtil::GetRootfsPath(containerId, record.storageDriver, record.rootfs);
     // What path queries check their answers against, noted while the
     // container's view is as the engine made it.

@@ -156,13 +156,17 @@ public:
     // asking for it, when nothing accepts, and without any Docker engine.
     // Touches no member and retries nothing.
     bool TestDockerConnected();
-    // Drops every entry whose root file system path no longer exists (an
-    // empty one never does), in key order: when task is not null, each is
-    // announced gone through it in a copy of its record that does not run
-    // (the stored record stays as it was sent). Never asks the
-    // engine and never adds. The paths are tested under the lock for
-    // reading, so lookups never wait for them; the lock for writing is held
-    // only to remove what vanished, and the announcements follow.
+    // Drops every entry its engine no longer knows, in key order: when task
+    // is not null, each is announced gone through it in a copy of its record
+    // that does not run (the stored record stays as it was sent). Each engine
+    // with entries is asked for its running list; an entry not on it is asked
+    // after by id (StateOf) and goes only when the engine answers that it
+    // does not know it, so a stopped container, or one between the runs of
+    // its restart policy, keeps its record. The entries of an engine that
+    // cannot be asked are kept. Never adds, and never changes the record of
+    // an entry it keeps. No lock is held while the engines are asked; the
+    // lock for writing is held only to remove what has gone, and the
+    // announcements follow.
     void RefreshContainerCache(Framework::Task* task);
     // The snapshot for a new watcher: every running record, in key order, to
     // the watcher alone. Nothing for an empty cache or a watcher that is not

@@ -1,9 +1,10 @@
-// The cache's walks: the refresh that drops containers whose root file
-// system has gone, the snapshot for a new watcher, and the announcement of
-// the running containers when collection starts.
-#include <sys/stat.h>
-
+// The cache's walks: the refresh that drops containers their engine no
+// longer knows, the snapshot for a new watcher, and the announcement of the
+// running containers when collection starts.
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -22,27 +23,56 @@ namespace {
 // A cache entry as the refresh notes it between its test and its removal.
 using KeyedRecord = std::pair<std::string, std::shared_ptr<ContainerInfo>>;
 
-bool PathExists(const std::string& path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
+// An entry as the refresh found it, with the engine that answers for it.
+struct Noted {
+    std::string key;
+    std::shared_ptr<ContainerInfo> record;
+    ContainerRuntime* runtime;
+};
 
 }  // namespace
 
 void ContainerCache::RefreshContainerCache(Framework::Task* task)
 {
-    // The collection thread is the cache's only writer, so the entries stay
-    // as they are while it tests them: the stat calls run under the lock for
-    // reading, and lookups on other threads go on meanwhile. The lock for
-    // writing is taken only when something has vanished, for the removals.
-    std::vector<KeyedRecord> vanished;
+    // The collection thread is the cache's only writer, so the entries noted
+    // here stay as they are while the engines are asked, and no lock is held
+    // meanwhile: lookups on other threads never wait for an engine. The lock
+    // for writing is taken only when something has gone, for the removals.
+    std::vector<Noted> noted;
     {
         Poco::ScopedReadRWLock guard(containersLock);
         for (const auto& entry : containers) {
-            if (!PathExists(entry.second->rootfs)) {
-                vanished.emplace_back(entry.first, entry.second);
-            }
+            noted.push_back({entry.first, entry.second, RuntimeOf(*entry.second)});
+        }
+    }
+    // One list of running containers per engine; an engine that cannot be
+    // asked keeps all its entries (nullopt) until it answers again.
+    std::map<ContainerRuntime*, std::optional<std::set<std::string>>> running;
+    for (const Noted& entry : noted) {
+        const auto slot = running.try_emplace(entry.runtime);
+        if (!slot.second) {
+            continue;
+        }
+        std::vector<std::string> ids;
+        if (entry.runtime->ListRunning(ids)) {
+            slot.first->second.emplace(ids.begin(), ids.end());
+        } else {
+            CONTAINER_LOG_DEBUG("refresh: engine %s not listed; its containers are kept",
+                                std::string(entry.runtime->Name()));
+        }
+    }
+    // A container the engine does not run may still be known to it: stopped,
+    // or between the runs of its restart policy. It keeps its record (its
+    // running flag follows the engine's events); only one the engine says it
+    // does not know has gone.
+    std::vector<KeyedRecord> vanished;
+    for (const Noted& entry : noted) {
+        const auto& listed = running[entry.runtime];
+        if (!listed || listed->count(entry.key) != 0) {
+            continue;
+        }
+        if (entry.runtime->StateOf(entry.key) == ContainerRuntime::Presence::Gone) {
+            vanished.emplace_back(entry.key, entry.record);
         }
     }
     if (vanished.empty()) {

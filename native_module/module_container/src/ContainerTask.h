@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,10 @@ namespace PathRules {
 struct HostLocation;
 }
 
-// "container_collect_task": drives the module. Its main loop refreshes the
-// cache, reports whether the host runs Docker and sweeps ended processes every
-// 30 s; in between it handles subscriptions, process events and hand-backs on
+// "container_collect_task": drives the module. Its main loop runs a cycle
+// every 30 s: it refreshes the cache, reports whether the host runs Docker
+// when the report rule says so (ReportDue) and sweeps ended processes; in
+// between it handles subscriptions, process events and hand-backs on
 // its own thread, and answers queries from other threads.
 //
 // The operations are implemented by concern: ContainerTaskCycle.cpp (life,
@@ -141,6 +144,10 @@ public:
     bool IsDockerConnected() override;
     // The counters object of CountersJson as text; always true. Any thread.
     bool GetModuleCounters(std::string& countersJson) override;
+    // Waits at most timeoutMs for what: Reported once the first report has
+    // gone out, Collected once collection has started (the engines listed,
+    // the processes scanned and stored). Any thread.
+    bool WaitReady(Readiness what, int timeoutMs) override;
 
     // Puts settings in force: the cache's capacity, the label bounds of
     // every later inspection (process-wide) and the engines
@@ -213,7 +220,9 @@ public:
     // Attributes one process of the initial scan. Unlike event intake it
     // never inspects or announces a container, and it marks the container
     // that runs the agent itself (hostsAgent). A cached container whose
-    // namespace map is still empty gets it from this process.
+    // namespace map is still empty gets it from this process. The process is
+    // stored at once (AddProc), never postponed: it runs already, with the
+    // program it executed, and queries find it once collection has started.
     void CreateProcessInit(const ProcsMessage::procInfo* info);
     // Stores and announces a process unless the table is full (see
     // ProcessTable::Admit) or the process belongs to the agent's container.
@@ -444,6 +453,13 @@ private:
     // Set by StopEventReader before it waits for the readers: a reader
     // asking the engine (AskEngine) stops at its next request. Any thread.
     std::atomic<bool> eventsStopping_{false};
+
+    // Notes that what holds from now on and wakes WaitReady's callers.
+    void MarkReady(Readiness what);
+    std::mutex readyMutex_;
+    std::condition_variable readyChanged_;
+    bool reported_ = false;   // guarded by readyMutex_
+    bool collected_ = false;  // guarded by readyMutex_
 
     // The record of containerId and where path lies for it; false, with
     // location untouched, when the id is empty or not cached or the path

@@ -145,6 +145,7 @@ void ContainerTask::SendContainerHost()
     Json::Value report(Json::objectValue);
     report["container_type"] = connected ? "docker" : "nodocker";
     dockerConnected.store(connected);
+    MarkReady(Readiness::Reported);
 
     const std::string text = SDK::JsonUtils::JsonToString(report);
     CONTAINER_LOG_DEBUG("%s", text);
@@ -224,6 +225,7 @@ void ContainerTask::startContainerProcessing()
     cache.AnnounceRunning(*this);
     GetAllProcesses();
     started = true;
+    MarkReady(Readiness::Collected);
 }
 
 void ContainerTask::SendAllContainersNotification(Framework::Task* task)

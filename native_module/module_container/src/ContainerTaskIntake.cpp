@@ -183,7 +183,7 @@ void ContainerTask::CreateProcessInit(const ProcsMessage::procInfo* info)
             cache.Revise(containerId, record, [&](ContainerInfo& revised) { revised.namespaces = std::move(read); });
         }
     }
-    StoreOrPostpone(info, containerId);
+    AddProc(info, containerId);
 }
 
 void ContainerTask::StoreOrPostpone(const ProcsMessage::procInfo* info, const std::string& containerId)

@@ -2,6 +2,8 @@
 // the collection task has gathered: no engine request, no process scan.
 #include "ContainerTask.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "ContainerView.h"
@@ -62,6 +64,22 @@ bool ContainerTask::LocatePathInContainer(const std::string& path, const std::st
 bool ContainerTask::IsDockerConnected()
 {
     return dockerConnected.load();
+}
+
+bool ContainerTask::WaitReady(Readiness what, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(readyMutex_);
+    return readyChanged_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                  [&] { return what == Readiness::Reported ? reported_ : collected_; });
+}
+
+void ContainerTask::MarkReady(Readiness what)
+{
+    {
+        std::lock_guard<std::mutex> lock(readyMutex_);
+        (what == Readiness::Reported ? reported_ : collected_) = true;
+    }
+    readyChanged_.notify_all();
 }
 
 }  // namespace Engine

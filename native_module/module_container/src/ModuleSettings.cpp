@@ -1,6 +1,5 @@
 #include "ModuleSettings.h"
 
-#include <charconv>
 #include <exception>
 #include <set>
 #include <vector>
@@ -11,10 +10,18 @@
 
 #include "ModuleLog.h"
 #include "framework/Engine.h"
+#include "sdk/StrUtils.h"
 
 namespace Engine {
 
 namespace {
+
+// Every key the module reads.
+constexpr const char* kKnownKeys[] = {
+    ModuleSettings::kCacheCapacityKey,        ModuleSettings::kLabelsMaxKey,    ModuleSettings::kLabelValueMaxBytesKey,
+    ModuleSettings::kDockerSocketKey,         ModuleSettings::kPodmanSocketKey, ModuleSettings::kContainerdSocketKey,
+    ModuleSettings::kContainerdNamespacesKey,
+};
 
 // One whole-number setting: its key, where it goes and what it may be.
 struct NumberSetting {
@@ -24,18 +31,12 @@ struct NumberSetting {
     std::size_t* target;
 };
 
-// The text as a whole number within [min, max]: decimal digits alone, with
-// blanks around them allowed; no sign, no base prefix, no separators.
+// The text as a whole number within [min, max] (SDK::StrUtils::ParseWholeNumber:
+// decimal digits alone, blanks around them allowed).
 bool ParseBounded(const std::string& text, std::size_t min, std::size_t max, std::size_t& value)
 {
-    const std::string digits = Poco::trim(text);
-    if (digits.empty()) {
-        return false;
-    }
     unsigned long long parsed = 0;
-    const char* const end = digits.data() + digits.size();
-    const auto result = std::from_chars(digits.data(), end, parsed);
-    if (result.ec != std::errc() || result.ptr != end || parsed < min || parsed > max) {
+    if (!SDK::StrUtils::ParseWholeNumber(text, min, max, parsed)) {
         return false;
     }
     value = static_cast<std::size_t>(parsed);
@@ -128,6 +129,20 @@ void CollectKeys(const Poco::Util::AbstractConfiguration& config, const std::str
     }
 }
 
+// The warning for a key the module does not know; one that differs from a
+// known key in case alone names it, since keys match in their exact case.
+void WarnUnknown(const std::string& key)
+{
+    for (const char* known : kKnownKeys) {
+        if (Poco::icompare(key, std::string(known)) == 0) {
+            CONTAINER_LOG_WARNING("unknown setting %s ignored (keys match in their exact case: %s)", key,
+                                  std::string(known));
+            return;
+        }
+    }
+    CONTAINER_LOG_WARNING("unknown setting %s ignored", key);
+}
+
 }  // namespace
 
 ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& config)
@@ -148,7 +163,15 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
 
     std::vector<std::string> present;
     try {
-        CollectKeys(config, kPrefix, present);
+        // Keys match in their exact case; those under the prefix written in
+        // another case are listed too, to be warned about.
+        Poco::Util::AbstractConfiguration::Keys roots;
+        config.keys(roots);
+        for (const std::string& root : roots) {
+            if (Poco::icompare(root, std::string(kPrefix)) == 0) {
+                CollectKeys(config, root, present);
+            }
+        }
     } catch (const std::exception&) {
         // A configuration that cannot list its keys has no unknown ones to
         // warn about; the known ones were read above.
@@ -157,13 +180,12 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
     // A key listed by several layers of the configuration is warned once.
     std::set<std::string> warned;
     for (const std::string& key : present) {
-        bool isKnown = key == kDockerSocketKey || key == kPodmanSocketKey || key == kContainerdSocketKey ||
-                       key == kContainerdNamespacesKey;
-        for (const NumberSetting& setting : known) {
-            isKnown = isKnown || key == setting.key;
+        bool isKnown = false;
+        for (const char* knownKey : kKnownKeys) {
+            isKnown = isKnown || key == knownKey;
         }
         if (!isKnown && warned.insert(key).second) {
-            CONTAINER_LOG_WARNING("unknown setting %s ignored", key);
+            WarnUnknown(key);
         }
     }
 

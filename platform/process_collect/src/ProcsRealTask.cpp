@@ -27,6 +27,7 @@
 #include "UniqueFd.h"
 #include "framework/Engine.h"
 #include "process_collect/ProcsMessage.h"
+#include "sdk/StrUtils.h"
 
 namespace Engine {
 
@@ -154,16 +155,19 @@ int ProcsRealTask::Impl::ReceiveBufferSetting() const
     }
     try {
         if (engine->config().has(kReceiveBufferKey)) {
-            const int configured = engine->config().getInt(kReceiveBufferKey);
-            if (configured > 0) {
-                return configured;
+            // Whole decimal numbers only, as every setting of the host.
+            const std::string text = engine->config().getString(kReceiveBufferKey);
+            unsigned long long configured = 0;
+            if (SDK::StrUtils::ParseWholeNumber(text, 1, std::numeric_limits<int>::max(), configured)) {
+                return static_cast<int>(configured);
             }
-            CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey +
-                                      " must be positive, using " + std::to_string(kDefaultReceiveBufferBytes) +
-                                      " bytes");
+            CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey + " = \"" + text +
+                                      "\" refused: not a whole number from 1 to " +
+                                      std::to_string(std::numeric_limits<int>::max()) + "; using " +
+                                      std::to_string(kDefaultReceiveBufferBytes) + " bytes");
         }
     } catch (const Poco::Exception& e) {
-        CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey + " is not a number (" +
+        CollectLog::Get().warning(std::string("process events: ") + kReceiveBufferKey + " cannot be read (" +
                                   e.displayText() + "), using " + std::to_string(kDefaultReceiveBufferBytes) +
                                   " bytes");
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <system_error>
 
 namespace SDK {
 
@@ -59,6 +61,24 @@ bool StrUtils::StartWith(const std::string& text, const std::string& prefix)
 bool StrUtils::EndWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool StrUtils::ParseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,
+                                unsigned long long& value)
+{
+    std::string digits = text;
+    Trim(digits);
+    if (digits.empty()) {
+        return false;
+    }
+    unsigned long long parsed = 0;
+    const char* const end = digits.data() + digits.size();
+    const auto result = std::from_chars(digits.data(), end, parsed);
+    if (result.ec != std::errc() || result.ptr != end || parsed < min || parsed > max) {
+        return false;
+    }
+    value = parsed;
+    return true;
 }
 
 }  // namespace SDK

@@ -1,12 +1,17 @@
 // The cache against the real engine: a container that shares the pid and ipc
-// namespaces of another is stored with the other's modes, and a removed
-// container is announced gone by the next refresh.
+// namespaces of another is stored with the other's modes, a removed container
+// is announced gone by the next refresh, and a stopped or crash-looping one
+// keeps its record.
 #include "ContainerCache.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include "ContainerMessages.h"
 #include "framework/Module.h"
 #include "framework/Task.h"
+#include "support/Eventually.h"
 #include "support/ModuleProbe.h"
 #include "support/RealEngine.h"
 
@@ -91,6 +97,87 @@ TEST(ContainerCacheRealEngineTest, SharedNamespacesResolveAndRemovalIsAnnounced)
     std::shared_ptr<ContainerInfo> missing;
     EXPECT_FALSE(cache.GetContainer(childId, missing));
     EXPECT_TRUE(cache.GetContainer(child->pidParent, parent));
+
+    collector->DelConsumer(Engine::kContainerMessageType, "", watcher);
+}
+
+// The engine's state of a container ("running", "restarting", "exited", ...).
+std::string StatusOf(const std::string& name)
+{
+    std::string status;
+    RealEngine::Docker({"inspect", "-f", "{{.State.Status}}", name}, &status);
+    return status;
+}
+
+// A container that stops, and one whose restart policy restarts it every time
+// it crashes, keep their records through refresh after refresh (their merged
+// folders are unmounted between runs); each is announced gone once, when the
+// engine removes it.
+TEST(ContainerCacheRealEngineTest, StoppedAndCrashLoopingContainersKeepTheirRecords)
+{
+    REQUIRE_REAL_ENGINE();
+    const std::string stoppedName = RealEngine::UniqueName("cache-stopped");
+    const std::string loopName = RealEngine::UniqueName("cache-crashloop");
+    TestSupport::ContainerGuard guard;
+    guard.Add(stoppedName);
+    guard.Add(loopName);
+    std::string stoppedId;
+    std::string loopId;
+    ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", stoppedName, RealEngine::kImage, "sleep", "300"}, &stoppedId),
+              0);
+    ASSERT_EQ(RealEngine::Docker({"run", "-d", "--name", loopName, "--restart", "always", RealEngine::kImage, "sh",
+                                  "-c", "sleep 1; exit 1"},
+                                 &loopId),
+              0);
+
+    Engine::ContainerCache cache;
+    std::shared_ptr<ContainerInfo> stopped;
+    std::shared_ptr<ContainerInfo> loop;
+    ASSERT_TRUE(cache.AddContainer(stoppedId, stopped));
+    ASSERT_TRUE(cache.AddContainer(loopId, loop));
+    ASSERT_TRUE(stopped && loop);
+    ASSERT_EQ(RealEngine::Docker({"stop", "-t", "0", stoppedName}), 0);
+
+    auto module = std::make_unique<Framework::Module>("cache_loop_module");
+    auto* collector = new Watcher("cache_loop_collector");
+    auto* watcher = new Watcher("cache_loop_watcher");
+    module->RegisterTask(collector, false);
+    module->RegisterTask(watcher, false);
+    collector->AddConsumer(Engine::kContainerMessageType, "", watcher);
+
+    // Refreshes every 100 ms through several crashes of the looping one; the
+    // states it was seen in show the refreshes met it between runs too.
+    std::set<std::string> loopStates;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < until) {
+        cache.RefreshContainerCache(collector);
+        loopStates.insert(StatusOf(loopName));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    watcher->eventWaiter.BulkConsumeMsg(100);
+    EXPECT_TRUE(watcher->containers.empty()) << "no container announced gone while its engine lists it";
+    std::shared_ptr<ContainerInfo> found;
+    EXPECT_TRUE(cache.GetContainer(stoppedId, found));
+    EXPECT_EQ(found, stopped);
+    EXPECT_TRUE(cache.GetContainer(loopId, found));
+    EXPECT_EQ(found, loop);
+    EXPECT_GT(loopStates.size(), 1u) << "the looping container was met in one state only";
+    std::string restarts;
+    RealEngine::Docker({"inspect", "-f", "{{.RestartCount}}", loopName}, &restarts);
+    EXPECT_GE(std::atoi(restarts.c_str()), 2) << "it crashed and was restarted";
+
+    ASSERT_EQ(RealEngine::Docker({"rm", "-f", loopName, stoppedName}), 0);
+    cache.RefreshContainerCache(collector);
+    watcher->eventWaiter.BulkConsumeMsg(100);
+    ASSERT_EQ(watcher->containers.size(), 2u);
+    for (const auto& message : watcher->containers) {
+        EXPECT_FALSE(message.added);
+        EXPECT_TRUE(message.info == stopped || message.info == loop);
+        EXPECT_FALSE(Engine::ReadContainerState(*message.info).running);
+    }
+    EXPECT_NE(watcher->containers[0].info, watcher->containers[1].info);
+    EXPECT_FALSE(cache.GetContainer(loopId, found));
+    EXPECT_FALSE(cache.GetContainer(stoppedId, found));
 
     collector->DelConsumer(Engine::kContainerMessageType, "", watcher);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +92,18 @@ protected:
         document["HostConfig"]["NetworkMode"] = "";
         document["State"]["Running"] = running;
         return document;
+    }
+
+    // The engine's running list of these ids.
+    static Json::Value Listing(const std::vector<std::string>& ids)
+    {
+        Json::Value list(Json::arrayValue);
+        for (const std::string& id : ids) {
+            Json::Value entry;
+            entry["Id"] = id;
+            list.append(entry);
+        }
+        return list;
     }
 
     // Serves a container under ref with the given raw pid mode.
@@ -673,14 +686,14 @@ TEST_F(ContainerCacheTest, ParentStoredByResolutionCountsAsUnannouncedOnce)
     cache_.containers.clear();
     ASSERT_TRUE(cache_.InsertContainer(child, info));
     ASSERT_EQ(cache_.unannounced.count("parent"), 1u);
-    cache_.containers["parent"]->rootfs = tempDir_ + "/never-made";
+    engine_.SetContainerList(Listing({child}));
+    engine_.RemoveContainer("parent");
     cache_.RefreshContainerCache(nullptr);
     EXPECT_EQ(cache_.unannounced.count("parent"), 0u);
 }
 
-TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
+TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsEntriesTheEngineForgotInKeyOrder)
 {
-    const std::string kept = MakeRootfs("kept");
     const std::string gone = tempDir_ + "/never-made";
     for (const bool withTask : {true, false}) {
         SCOPED_TRACE(withTask ? "with task" : "null task");
@@ -689,10 +702,15 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
         std::map<std::string, std::shared_ptr<ContainerInfo>> held;
         held["ccc"] = Store("ccc", gone);
         held["aaa"] = Store("aaa", gone);
-        held["aa"] = Store("aa", gone);
+        held["aa"] = Store("aa", gone, false);
         held["b"] = Store("b", "");
-        held["d"] = Store("d", kept);
-        held["e"] = Store("e", kept, false);
+        // Listed, though its root file system has gone.
+        held["d"] = Store("d", gone);
+        // Not listed, known to the engine as stopped.
+        held["e"] = Store("e", gone, false);
+        engine_.SetContainer("e", Document("e", "", "", false));
+        engine_.SetContainerList(Listing({"d"}));
+        engine_.ResetCounts();
 
         cache_.RefreshContainerCache(withTask ? collector_ : nullptr);
 
@@ -712,20 +730,100 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsVanishedEntriesInKeyOrder)
             EXPECT_FALSE(cache_.GetContainer(key, info)) << key;
             EXPECT_TRUE(Engine::ReadContainerState(*held[key]).running) << key << ": the stored record stays as it was";
         }
+        // One list, then one question for each entry it left out.
+        EXPECT_EQ(engine_.RequestCount("/containers/json"), 1);
+        EXPECT_EQ(engine_.TotalRequests(), 1 + 5);
     }
-    EXPECT_EQ(engine_.TotalRequests(), 0);
+}
+
+// What the engine says of one cached container that was running, and whether
+// the refresh keeps it. Only the engine's word that it does not know the
+// container removes it; a stopped or restarting one stays with its record.
+struct RefreshCase {
+    const char* name;
+    bool listAnswers;  // the list request is answered
+    bool listed;       // the container is on the running list
+    enum class Inspect { Running, Stopped, Restarting, NotFound, Fails } inspect;
+    bool kept;
+};
+
+// A failing case is named in the test's output rather than dumped as bytes.
+void PrintTo(const RefreshCase& refreshCase, std::ostream* out)
+{
+    *out << refreshCase.name;
+}
+
+class RefreshRuleTest : public ContainerCacheTest, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshRuleTest, KeepsWhatTheEngineStillKnows)
+{
+    using Inspect = RefreshCase::Inspect;
+    const RefreshCase& param = GetParam();
+    const std::string id = FullId(60);
+    const auto record = Store(id, tempDir_ + "/unmounted");
+    if (param.listAnswers) {
+        engine_.SetContainerList(param.listed ? Listing({FullId(61), id}) : Listing({FullId(61)}));
+    }
+    Json::Value document = Document("c", "", "", param.inspect == Inspect::Running);
+    document["State"]["Restarting"] = param.inspect == Inspect::Restarting;
+    if (param.inspect != Inspect::NotFound) {
+        engine_.SetContainer(id, document);
+    }
+    if (param.inspect == Inspect::Fails) {
+        engine_.FailNextInspection(id, SDK::DockerClient::Outcome::TimedOut);
+    }
+
+    cache_.RefreshContainerCache(collector_);
+
+    std::shared_ptr<ContainerInfo> found;
+    EXPECT_EQ(cache_.GetContainer(id, found), param.kept);
+    const auto& received = watcher_->Drain();
+    if (param.kept) {
+        EXPECT_EQ(found, record) << "the record stays the one stored";
+        EXPECT_TRUE(Engine::ReadContainerState(*record).running) << "its running flag follows the events";
+        EXPECT_TRUE(received.empty());
+    } else {
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_FALSE(received[0].added);
+        EXPECT_EQ(received[0].info, record);
+        EXPECT_FALSE(Engine::ReadContainerState(*record).running);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineAnswers, RefreshRuleTest,
+    ::testing::Values(RefreshCase{"ListedWithItsFolderUnmounted", true, true, RefreshCase::Inspect::NotFound, true},
+                      RefreshCase{"StoppedNotListed", true, false, RefreshCase::Inspect::Stopped, true},
+                      RefreshCase{"RestartingBetweenRuns", true, false, RefreshCase::Inspect::Restarting, true},
+                      RefreshCase{"StartedSinceTheList", true, false, RefreshCase::Inspect::Running, true},
+                      RefreshCase{"QuestionFails", true, false, RefreshCase::Inspect::Fails, true},
+                      RefreshCase{"ListFailsAndUnknown", false, false, RefreshCase::Inspect::NotFound, true},
+                      RefreshCase{"UnknownToTheEngine", true, false, RefreshCase::Inspect::NotFound, false}),
+    [](const ::testing::TestParamInfo<RefreshCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(ContainerCacheTest, RefreshKeepsEveryEntryWhileTheEngineIsUnreachable)
+{
+    const auto record = Store(FullId(62), tempDir_ + "/unmounted");
+    engine_.SetContainerList(Listing({}));
+    {
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine_);
+        cache_.RefreshContainerCache(collector_);
+    }
+    EXPECT_EQ(Keys(), (std::vector<std::string>{FullId(62)}));
+    EXPECT_TRUE(watcher_->Drain().empty());
 }
 
 // A lookup on another thread holds the lock for reading all through the
-// refresh. The refresh tests the paths without the lock for writing, so one
+// refresh. The refresh asks the engine without the lock for writing, so one
 // that finds nothing vanished ends while the reader still holds on, and
 // leaves every entry as it was; one that finds a vanished entry removes it
 // once the reader lets go.
-TEST_F(ContainerCacheTest, RefreshTestsThePathsWhileLookupsHoldTheLock)
+TEST_F(ContainerCacheTest, RefreshAsksTheEngineWhileLookupsHoldTheLock)
 {
     const std::string kept = MakeRootfs("kept");
     const auto first = Store("k1", kept);
     const auto second = Store("k2", kept, false);
+    engine_.SetContainerList(Listing({"k1", "k2"}));
     const auto refreshOnItsOwnThread = [this](std::atomic<bool>& done) {
         return std::thread([this, &done] {
             cache_.RefreshContainerCache(collector_);

@@ -73,9 +73,11 @@ TEST_F(LoopTest, EngineGoingAwayStopsTheRefresh)
     std::map<int, bool> connectedAfter;
     for (int cycle = 1; cycle <= 15; ++cycle) {
         if (cycle == 5) {
-            engine.SetReachable(false);
+            // Docker fails the report's test from now on; its list and
+            // inspections still answer, so a refresh would still show.
+            engine.SetSystemInfo(Json::Value());
         }
-        // A record whose root file system is gone shows whether this cycle
+        // A record the engine does not know shows whether this cycle
         // refreshed.
         TestKit::PutContainer(task, TestKit::Id64('f'), true, "");
         task.Run();
@@ -193,18 +195,19 @@ TEST_F(CacheGuardsTest, InsertReplacesTheCallersPointerWhenAnOlderEntryStays)
     EXPECT_EQ(cache.containers[id], older) << "the stored entry is never replaced";
 }
 
-// The refresh asks whether the root file system exists the way stat does,
-// through symbolic links: a link to a folder that exists keeps the entry, a
-// link whose target is gone does not.
+// The refresh goes by what the engine knows, never by the root file system:
+// a container stopped by its engine has its merged folder unmounted, and it
+// keeps its record while the engine lists it, whatever the folder's state
+// (a folder, a link to one, a link whose target has gone, nothing). Once the
+// engine no longer knows it, it goes whatever the folder's state.
 struct RootFsCase {
     const char* name;
     const char* setup;  // "folder", "link", "dangling" or "missing"
-    bool kept;
 };
 
-class RefreshLinkTest : public CacheGuardsTest, public ::testing::WithParamInterface<RootFsCase> {};
+class RefreshRootFsTest : public CacheGuardsTest, public ::testing::WithParamInterface<RootFsCase> {};
 
-TEST_P(RefreshLinkTest, FollowsSymbolicLinks)
+TEST_P(RefreshRootFsTest, TheEngineDecidesNotTheFolder)
 {
     const RootFsCase& c = GetParam();
     const std::string setup = c.setup;
@@ -220,17 +223,27 @@ TEST_P(RefreshLinkTest, FollowsSymbolicLinks)
     record->rootfs = tree.Path("rootfs");
     record->running = true;
     cache.containers["c"] = record;
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["Id"] = "c";
+    engine.SetContainerList(list);
 
     cache.RefreshContainerCache(nullptr);
-    EXPECT_EQ(cache.containers.count("c"), c.kept ? 1u : 0u);
+    EXPECT_EQ(cache.containers.count("c"), 1u) << "listed";
+    EXPECT_TRUE(Engine::ReadContainerState(*record).running);
+
+    engine.SetContainerList(Json::Value(Json::arrayValue));
+    cache.RefreshContainerCache(nullptr);
+    EXPECT_EQ(cache.containers.count("c"), 0u) << "unknown to the engine";
     EXPECT_TRUE(Engine::ReadContainerState(*record).running) << "a removal leaves the stored record as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RootFs, RefreshLinkTest,
-    ::testing::Values(RootFsCase{"Folder", "folder", true}, RootFsCase{"LinkToAFolder", "link", true},
-                      RootFsCase{"LinkWhoseTargetIsGone", "dangling", false}, RootFsCase{"Missing", "missing", false}),
-    [](const ::testing::TestParamInfo<RootFsCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(RootFs, RefreshRootFsTest,
+                         ::testing::Values(RootFsCase{"Folder", "folder"}, RootFsCase{"LinkToAFolder", "link"},
+                                           RootFsCase{"LinkWhoseTargetIsGone", "dangling"},
+                                           RootFsCase{"Missing", "missing"}),
+                         [](const ::testing::TestParamInfo<RootFsCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // --- The initial scan --------------------------------------------------------
 

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
+#include "EngineEventReader.h"
 #include "ProcessTask.h"
 #include "framework/Engine.h"
 #include "sdk/TimeUtils.h"
@@ -88,7 +90,7 @@ TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
         if (cycle == c.dockerFromCycle && cycle != 1) {
             engine.SetReachable(true);
         }
-        // A record whose root file system is gone: a refresh removes it and
+        // A record the engine does not know: a refresh removes it and
         // announces it gone, so it shows whether this cycle refreshed.
         TestKit::PutContainer(task, TestKit::Id64('f'), true, "");
         watcher->Clear();
@@ -148,6 +150,75 @@ TEST_F(CycleTest, APassAtExactlyThirtySecondsOnlyWaits)
     task.Run();
     EXPECT_EQ(Engine::ContainerTask::cycleCounter, 12);
     EXPECT_EQ(task.cache.containers.count(TestKit::Id64('e')), 0u) << "refreshed";
+}
+
+// A container whose restart policy restarts it each time it crashes: the
+// engine reports die and start over and over, and between runs it is not on
+// the running list while its inspection says it is restarting. Refresh cycles
+// between the events never announce it gone, nor add it anew; each run comes
+// as the known container running again. Gone once, when the engine removes it.
+TEST_F(CounterRuleTest, CrashLoopingContainerNeverFlapsGoneAndAdded)
+{
+    using Notice = Engine::EngineEventReader::Notice;
+    const auto event = [](const std::string& action, const std::string& id) {
+        Notice notice;
+        notice.kind = Notice::Kind::Event;
+        notice.event["Type"] = "container";
+        notice.event["Action"] = action;
+        notice.event["id"] = id;
+        notice.event["Actor"]["ID"] = id;
+        return notice;
+    };
+    const auto cycle = [this] {
+        SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
+        task.Run();
+    };
+    LoadFirstContainer();
+    const std::string id = TestKit::Id64('c');
+    // Its merged folder exists while it runs only, as the engine mounts it.
+    const std::string merged = "/tmp/crashloop_merged_" + std::to_string(getpid());
+    const auto serveRun = [&](int run, bool running) {
+        Json::Value served = Served(id, running);
+        served["GraphDriver"]["Data"]["MergedDir"] = merged;
+        if (running) {
+            ::mkdir(merged.c_str(), 0700);
+        } else {
+            ::rmdir(merged.c_str());
+        }
+        served["State"]["Restarting"] = !running;
+        served["State"]["StartedAt"] = "2026-01-01T00:00:0" + std::to_string(run) + "Z";
+        engine.SetContainer(id, served);
+        List(running ? std::vector<std::string>{id} : std::vector<std::string>{});
+    };
+    serveRun(0, true);
+    task.Run();  // the first cycle reports Docker present
+    task.started = true;
+    task.HandleEngineNotice(event("start", id));
+    ASSERT_TRUE(task.cache.containers.count(id));
+
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        serveRun(run - 1, false);
+        task.HandleEngineNotice(event("die", id));
+        cycle();
+        ASSERT_EQ(task.cache.containers.count(id), 1u) << "kept while restarting";
+        serveRun(run, true);
+        task.HandleEngineNotice(event("start", id));
+        cycle();
+        ASSERT_EQ(task.cache.containers.count(id), 1u);
+    }
+    Json::Value counters = task.CountersJson();
+    EXPECT_EQ(counters["announced_containers_gone"].asUInt64(), 0u);
+    EXPECT_EQ(counters["announced_containers_added"].asUInt64(), 1u) << "added once, at its first start";
+    EXPECT_EQ(counters["announced_containers_running_again"].asUInt64(), 4u);
+
+    engine.RemoveContainer(id);
+    List({});
+    cycle();
+    counters = task.CountersJson();
+    EXPECT_EQ(counters["announced_containers_gone"].asUInt64(), 1u);
+    EXPECT_EQ(task.cache.containers.count(id), 0u);
+    ::rmdir(merged.c_str());
 }
 
 TEST_F(CycleTest, FirstPassReportsBeforeAnythingElse)
@@ -374,9 +445,10 @@ TEST(CollectionWaitTest, SleepsUntilTheCycleIsDueOrAMessageComes)
     TestKit::ProbeModule probes;
     Probe* reports = probes.Add("data_comm_report_task");
     CountingTask task;
+    engine.SetContainerList(Json::Value(Json::arrayValue));
     task.cache.SetClientFactory(engine.ClientFactory());
-    // A record whose root file system is gone: the first refresh (in the
-    // second cycle) removes it.
+    // A record the engine does not know: the first refresh (in the second
+    // cycle) removes it.
     const std::string vanished = TestKit::Id64('v');
     TestKit::PutContainer(task, vanished, true, "");
     const auto cached = [&] {

@@ -704,10 +704,12 @@ TEST_F(StartTest, InitialScanRefusesTheAgentsContainerFromTheAgentsPidOn)
     EXPECT_TRUE(Engine::ReadContainerState(*record).hostsAgent);
     EXPECT_EQ(task.processTable.procs.count(before), 1u);
     EXPECT_EQ(task.processTable.procs.count(self), 0u);
-    // Only the other container's process is postponed; the uncached one is
-    // never inspected by the scan.
-    ASSERT_EQ(postpone->procs.size(), 1u);
-    EXPECT_EQ(postpone->procs[0].proc->pid, after + 1);
+    // The other container's process is stored at once, whatever its program
+    // (it runs already, so nothing is postponed); the uncached one is never
+    // inspected by the scan.
+    EXPECT_EQ(task.processTable.procs.count(after), 0u);
+    EXPECT_EQ(task.processTable.procs.count(after + 1), 1u);
+    EXPECT_TRUE(postpone->procs.empty());
     EXPECT_EQ(engine.RequestCount("/containers/" + TestKit::Id64('7') + "/json"), 0);
 }
 

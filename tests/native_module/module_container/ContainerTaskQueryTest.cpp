@@ -6,11 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,9 @@
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
 #include "ContainerView.h"
+#include "framework/Engine.h"
+#include "framework/Module.h"
+#include "support/ChildProcess.h"
 #include "support/TempTree.h"
 
 namespace {
@@ -309,6 +314,62 @@ TEST_F(LinkQueryTest, RootAndRelativePathOpenTheAnsweredFileAndNothingOutside)
     if (fd >= 0) {
         ::close(fd);
     }
+}
+
+// What queries wait for: the first report (also one that found no Docker),
+// and the start of collection, whose scan stores the processes at once, so
+// that a process query right after it finds a container's process. A caller
+// already waiting is woken when collection starts.
+class QueryReadinessTest : public TestKit::CyclingTaskTest {};
+
+TEST_F(QueryReadinessTest, ReportedAfterTheFirstReportCollectedOnceCollectionStarted)
+{
+    using Readiness = Engine::ContainerMetaInfo::Readiness;
+    Framework::Engine agent;
+    for (const char* name : {"container_process_timer_task", "procs_real_task", "data_comm_report_task"}) {
+        probes.Add(name);
+    }
+    TestKit::Probe* watcher = probes.Add("readiness_watcher");
+    task.eventWaiter.Cancel();
+    LoadFirstContainer();
+    const std::string id = TestKit::Id64('d');
+    Serve(id);
+    List({id});
+    auto* full = new TestKit::ScriptedFullTask();
+    // A living process, so that the sweep of the starting cycle keeps it.
+    TestSupport::HeldChild child;
+    ASSERT_GT(child.Pid(), 0);
+    const int pid = child.Pid();
+    full->processes[pid] = TestKit::MakeProc(pid, id, "sh", "/bin/sh");
+    full->processes[pid]->auxValue = TestKit::StartTime(pid);
+    Framework::Module scanModule("readiness_scan_module");
+    scanModule.RegisterTask(full, false);
+
+    EXPECT_FALSE(task.WaitReady(Readiness::Reported, 0));
+    EXPECT_FALSE(task.WaitReady(Readiness::Collected, 0));
+    std::atomic<bool> collected{false};
+    std::thread waiter([&] { collected = task.WaitReady(Readiness::Collected, 20000); });
+    {
+        TestSupport::ScriptedDockerEngine::ScopedOutage outage(engine);
+        task.Run();
+    }
+    EXPECT_TRUE(task.WaitReady(Readiness::Reported, 0)) << "a report that found no Docker answers too";
+    Engine::ContainerRegisterMessage message;
+    message.sender = watcher;
+    message.wantProcesses = true;
+    task.Receive(message);
+    EXPECT_FALSE(task.WaitReady(Readiness::Collected, 0)) << "nothing starts while Docker is unreachable";
+
+    SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
+    task.Run();  // the eager report finds Docker and starts collection
+    ASSERT_TRUE(task.started);
+    waiter.join();
+    EXPECT_TRUE(collected);
+    EXPECT_TRUE(task.WaitReady(Readiness::Collected, 0));
+    std::shared_ptr<Engine::ContainerProcInfo> proc;
+    ASSERT_EQ(task.cache.containers.count(id), 1u);
+    ASSERT_TRUE(task.GetContainerProc(pid, proc)) << "stored by the scan, not postponed";
+    EXPECT_EQ(proc->containerId, id);
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ protected:
     TaskTest()
     {
         engine.SetSystemInfo(Json::Value(Json::objectValue));
+        // An engine that lists nothing: a record it was not given is one it
+        // does not know, and the refresh drops it.
+        engine.SetContainerList(Json::Value(Json::arrayValue));
         task.cache.SetClientFactory(engine.ClientFactory());
     }
 

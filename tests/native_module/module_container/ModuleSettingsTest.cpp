@@ -96,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"CapacityFraction", kCapacity, "64.5", false, kDefaultCapacity},
                       ValueCase{"CapacityTrailingText", kCapacity, "64 containers", false, kDefaultCapacity},
                       ValueCase{"CapacityEmpty", kCapacity, "", false, kDefaultCapacity},
+                      ValueCase{"CapacityExponent", kCapacity, "1e3", false, kDefaultCapacity},
+                      ValueCase{"CapacityMinusZero", kCapacity, "-0", false, kDefaultCapacity},
+                      ValueCase{"CapacityDigitsThenLetters", kCapacity, "12abc", false, kDefaultCapacity},
+                      ValueCase{"CapacityLeadingBlank", kCapacity, " 12", true, 12},
                       ValueCase{"CapacityBeyondAnyInteger", kCapacity, "99999999999999999999999", false,
                                 kDefaultCapacity},
                       ValueCase{"LabelsNone", kLabels, "0", true, 0},
@@ -212,6 +216,29 @@ TEST(ModuleSettingsTest, UnknownKeysAreWarnedOnceEach)
     EXPECT_EQ(log.Count("unknown setting container_module.labels.max ignored"), 1);
     EXPECT_EQ(log.Count("unknown setting"), 2) << "nothing else is unknown";
     EXPECT_EQ(log.Count("container_module.cache_capacity ignored"), 0);
+}
+
+// Keys match in their exact case: a key written in another case, in its name
+// or its prefix, is not applied and is warned about once, naming the key it
+// resembles; the exact key beside it is read without a warning.
+TEST(ModuleSettingsTest, KeysInAnotherCaseAreWarnedAndIgnored)
+{
+    TestSupport::LogCapture log;
+    const ModuleSettings settings = ModuleSettings::Read(*Config({{"container_module.Cache_Capacity", "64"},
+                                                                  {"Container_Module.labels_max", "5"},
+                                                                  {"CONTAINER_MODULE.other", "1"},
+                                                                  {"container_module.label_value_max_bytes", "9"}}));
+    EXPECT_EQ(settings.cacheCapacity, kDefaultCapacity);
+    EXPECT_EQ(settings.labelLimits.maxLabels, kDefaultLabels);
+    EXPECT_EQ(settings.labelLimits.maxValueBytes, 9u);
+    EXPECT_EQ(log.Count("unknown setting container_module.Cache_Capacity ignored (keys match in their exact case: "
+                        "container_module.cache_capacity)"),
+              1);
+    EXPECT_EQ(log.Count("unknown setting Container_Module.labels_max ignored (keys match in their exact case: "
+                        "container_module.labels_max)"),
+              1);
+    EXPECT_EQ(log.Count("unknown setting CONTAINER_MODULE.other ignored"), 1);
+    EXPECT_EQ(log.Count("unknown setting"), 3);
 }
 
 }  // namespace

@@ -255,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProcsReceiveBufferTest,
                                            BufferCase{"Configured", "8192", 0, 1, 16384, false},
                                            BufferCase{"SetterWins", "8192", 65536, 65536, 131072, false},
                                            BufferCase{"NotANumber", "lots", 0, 0, 0, true},
-                                           BufferCase{"NotPositive", "-5", 0, 0, 0, true}),
+                                           BufferCase{"NotPositive", "-5", 0, 0, 0, true},
+                                           BufferCase{"Hex", "0x100", 0, 0, 0, true},
+                                           BufferCase{"Exponent", "1e3", 0, 0, 0, true},
+                                           BufferCase{"TrailingText", "8192abc", 0, 0, 0, true}),
                          [](const ::testing::TestParamInfo<BufferCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -81,4 +81,37 @@ TEST(StrUtilsTest, StartWithAndEndWith)
     }
 }
 
+// Whole decimal numbers within bounds, as every setting is read: digits
+// alone, blanks around them; anything a looser parser would take is refused
+// and leaves the value as it was.
+struct WholeNumberCase {
+    const char* text;
+    bool accepted;
+    unsigned long long value;  // when accepted
+};
+
+TEST(StrUtilsTest, ParseWholeNumberTakesDecimalDigitsAlone)
+{
+    constexpr unsigned long long kMin = 1;
+    constexpr unsigned long long kMax = 4096;
+    const std::vector<WholeNumberCase> cases = {
+        {"12", true, 12},   {" 12", true, 12},   {"12\t\n", true, 12},
+        {"007", true, 7},   {"1", true, kMin},   {"4096", true, kMax},
+        {"0", false, 0},    {"4097", false, 0},  {"0x100", false, 0},
+        {"0X10", false, 0}, {"1e3", false, 0},   {"-0", false, 0},
+        {"-5", false, 0},   {"+12", false, 0},   {"12abc", false, 0},
+        {"1 2", false, 0},  {"1,000", false, 0}, {"12.0", false, 0},
+        {"", false, 0},     {"   ", false, 0},   {"99999999999999999999999", false, 0},
+    };
+    for (const WholeNumberCase& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        unsigned long long value = 99;
+        EXPECT_EQ(StrUtils::ParseWholeNumber(c.text, kMin, kMax, value), c.accepted);
+        EXPECT_EQ(value, c.accepted ? c.value : 99u);
+    }
+    unsigned long long value = 0;
+    EXPECT_TRUE(StrUtils::ParseWholeNumber("18446744073709551615", 0, ~0ULL, value)) << "the widest value";
+    EXPECT_EQ(value, ~0ULL);
+}
+
 }  // namespace

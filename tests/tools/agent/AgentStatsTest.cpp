@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigCase{"PropertiesRaiseIt", "agent.properties", "container_module.cache_capacity = 64\n", 40},
         ConfigCase{"IniRaisesIt", "agent.ini", "[container_module]\ncache_capacity = 40\n", 40},
+        ConfigCase{"IniKeyInAnotherCaseIsIgnored", "agent.ini", "[container_module]\nCache_Capacity = 40\n", 32},
         ConfigCase{"BadValueKeepsTheDefault", "agent.properties", "container_module.cache_capacity = lots\n", 32},
         ConfigCase{"OtherKeysOnly", "agent.properties", "process_collect.receive_buffer_bytes = 65536\n", 32}),
     [](const ::testing::TestParamInfo<ConfigCase>& param) { return std::string(param.param.name); });

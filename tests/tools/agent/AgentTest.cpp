@@ -891,6 +891,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadConfigTest,
                          testing::Values(BadConfigCase{"Missing", "absent.properties", nullptr, false},
                                          BadConfigCase{"Folder", "settings.properties", nullptr, true},
                                          BadConfigCase{"UnknownType", "agent.conf", "a = 1\n", false},
+                                         BadConfigCase{"Json", "agent.json", "{\"a\": 1}\n", false},
                                          BadConfigCase{"MalformedXml", "agent.xml", "<config><a>1</config>", false}),
                          [](const testing::TestParamInfo<BadConfigCase>& param) {
                              return std::string(param.param.name);

@@ -110,10 +110,28 @@ public:
         return true;
     }
 
+    // Ready for what notReady leaves out (see Bit); a wait for the rest
+    // sleeps its time when sleepWhileWaiting, else gives up at once.
+    bool WaitReady(Readiness what, int timeoutMs) override
+    {
+        ++readyWaits;
+        if ((notReady.load() & Bit(what)) == 0) {
+            return true;
+        }
+        if (sleepWhileWaiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        }
+        return (notReady.load() & Bit(what)) == 0;
+    }
+    static int Bit(Readiness what) { return what == Readiness::Reported ? 1 : 2; }
+
     std::shared_ptr<Engine::ContainerInfo> container;
     std::shared_ptr<Engine::ContainerProcInfo> process;
     std::string counters = "{\"inspections\":7,\"containers_stored\":3}";
     bool failing = false;
+    std::atomic<int> notReady{0};
+    std::atomic<int> readyWaits{0};
+    bool sleepWhileWaiting = false;
 
 private:
     // As the module's lock failure would.
@@ -242,6 +260,69 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"query\":\"docker\",\"pad\":\"" + std::string(QueryAnswers::kMaxLineBytes, ' ') + "\"}",
                    Fixed(",\"error\":\"query longer than 65536 bytes\"")}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ------------------------------------------------------------- readiness
+
+// A module that is not ready yet: "docker" waits for the first report,
+// "container", "process" and "path" for the first list and scan, and each
+// answers "ready":false before its members when the wait ends without it.
+// Other kinds never wait.
+struct ReadyCase {
+    const char* name;
+    std::string line;
+    int notReady;  // FakeCollection::Bit of each missing readiness
+    std::string expected;
+};
+
+class ReadyTest : public QueryTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(ReadyTest, AnswersWhatItHasWithReadyFalse)
+{
+    collection_->notReady = GetParam().notReady;
+    EXPECT_EQ(answers_.AnswerLine(GetParam().line), Answer(GetParam().expected));
+}
+
+constexpr int kNoReport = 1;
+constexpr int kNoCollection = 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReadyTest,
+    ::testing::Values(ReadyCase{"DockerBeforeTheReport", "{\"query\":\"docker\"}", kNoReport,
+                                ",\"query\":\"docker\",\"ready\":false,\"connected\":true"},
+                      ReadyCase{"DockerNeedsNoCollection", "{\"query\":\"docker\"}", kNoCollection,
+                                ",\"query\":\"docker\",\"connected\":true"},
+                      ReadyCase{"ContainerBeforeCollection", "{\"query\":\"container\",\"containerId\":\"other\"}",
+                                kNoCollection, ",\"query\":\"container\",\"ready\":false,\"found\":false"},
+                      ReadyCase{"ContainerNeedsNoReport", "{\"query\":\"container\",\"containerId\":\"other\"}",
+                                kNoReport, ",\"query\":\"container\",\"found\":false"},
+                      ReadyCase{"ProcessBeforeCollection", "{\"query\":\"process\",\"pid\":1}", kNoCollection,
+                                ",\"query\":\"process\",\"ready\":false,\"found\":false"},
+                      ReadyCase{"PathBeforeCollection", "{\"query\":\"path\",\"containerId\":\"other\",\"path\":\"/\"}",
+                                kNoCollection, ",\"query\":\"path\",\"ready\":false,\"found\":false"},
+                      ReadyCase{"BadQueryStaysAnError", "{\"query\":\"process\"}", kNoCollection,
+                                ",\"query\":\"process\",\"error\":\"member \\\"pid\\\" missing or not an integer\""},
+                      ReadyCase{"StatsNeverWait", "{\"query\":\"stats\"}", kNoReport | kNoCollection,
+                                ",\"query\":\"stats\",\"stats\":{\"containers_stored\":3,\"inspections\":7}"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A query that arrives before collection is ready waits for it and is then
+// answered as usual, without "ready".
+TEST_F(QueryTest, AQueryWaitsUntilTheModuleIsReady)
+{
+    collection_->notReady = kNoCollection;
+    collection_->sleepWhileWaiting = true;
+    std::thread readying([this] {
+        while (collection_->readyWaits.load() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        collection_->notReady = 0;
+    });
+    const std::string line = answers_.AnswerLine("{\"query\":\"process\",\"pid\":4242}");
+    readying.join();
+    EXPECT_EQ(line, Answer(",\"query\":\"process\",\"found\":true,\"process\":" +
+                           JsonLines::Write(JsonLines::ProcessToJson(*collection_->process))));
+    EXPECT_GE(collection_->readyWaits.load(), 3);
+}
 
 TEST_F(QueryTest, AFailingQueryIsAnsweredWithItsReason)
 {
@@ -454,6 +535,30 @@ TEST_F(ChannelTest, StopEndsTheReaderWhileItsInputStaysOpen)
     stopper.join();
     EXPECT_FALSE(channel_->InputEnded());
     channel_->Stop();  // a second stop is harmless
+}
+
+// A query waits for a module that never gets ready: Stop ends the wait at
+// once (well before the bound's worth of waits) and the query is answered
+// with "ready":false.
+TEST_F(ChannelTest, StopEndsAWaitForReadiness)
+{
+    collection_->notReady = 2;
+    collection_->sleepWhileWaiting = true;
+    channel_ = std::make_unique<Agent::QueryChannel>(input_[0], writer_);
+    ASSERT_TRUE(channel_->Start());
+    Write("{\"query\":\"process\",\"pid\":4242}\n");
+    while (collection_->readyWaits.load() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    channel_->Stop();
+    const int waits = collection_->readyWaits.load();
+    out_.close(Poco::Pipe::CLOSE_WRITE);
+    EXPECT_EQ(ReadLines(1),
+              (std::vector<std::string>{Answer(",\"query\":\"process\",\"ready\":false,\"found\":true,"
+                                               "\"process\":" +
+                                               JsonLines::Write(JsonLines::ProcessToJson(*collection_->process)))}));
+    EXPECT_LT(waits, QueryAnswers::kReadyWaitMs / 50 / 2) << "the wait ran on after the stop";
+    CloseInput();
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ public:
     // In place: ASCII letters to lower case; other bytes unchanged.
     static void MakeLower(std::string& text);
     static bool StartWith(const std::string& text, const std::string& prefix);
+    // The text as a whole number from min to max, both included: decimal
+    // digits alone, white space (isspace) around them allowed; no sign, no
+    // base prefix, no exponent, no separators. False, value untouched, for
+    // anything else (empty, "0x100", "1e3", "-0", "12abc", beyond max).
+    static bool ParseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,
+                                 unsigned long long& value);
     static bool EndWith(const std::string& text, const std::string& suffix);
 };
 
