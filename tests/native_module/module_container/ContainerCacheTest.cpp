@@ -728,7 +728,8 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsEntriesTheEngineForgotInKeyOr
         for (const auto& key : vanished) {
             std::shared_ptr<ContainerInfo> info;
             EXPECT_FALSE(cache_.GetContainer(key, info)) << key;
-            EXPECT_TRUE(Engine::ReadContainerState(*held[key]).running) << key << ": the stored record stays as it was";
+            EXPECT_EQ(Engine::ReadContainerState(*held[key]).running, key != "aa")
+                << key << ": the stored record stays as it was";
         }
         // One list, then one question for each entry it left out.
         EXPECT_EQ(engine_.RequestCount("/containers/json"), 1);
@@ -785,8 +786,9 @@ TEST_P(RefreshRuleTest, KeepsWhatTheEngineStillKnows)
     } else {
         ASSERT_EQ(received.size(), 1u);
         EXPECT_FALSE(received[0].added);
-        EXPECT_EQ(received[0].info, record);
-        EXPECT_FALSE(Engine::ReadContainerState(*record).running);
+        EXPECT_EQ(received[0].info->containerId, record->containerId);
+        EXPECT_FALSE(Engine::ReadContainerState(*received[0].info).running) << "the gone message's own record";
+        EXPECT_TRUE(Engine::ReadContainerState(*record).running) << "the stored record stays as it was sent";
     }
 }
 

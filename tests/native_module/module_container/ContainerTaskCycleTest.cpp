@@ -194,6 +194,7 @@ TEST_F(CounterRuleTest, CrashLoopingContainerNeverFlapsGoneAndAdded)
     task.Run();  // the first cycle reports Docker present
     task.started = true;
     task.HandleEngineNotice(event("start", id));
+    TestKit::SettleInspections(task);  // an uncached container is asked of its engine's worker
     ASSERT_TRUE(task.cache.containers.count(id));
 
     for (int run = 1; run <= 4; ++run) {
