@@ -17,6 +17,7 @@
 #include "DockerApiRuntime.h"
 #include "framework/Engine.h"
 #include "sdk/DockerClient.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/UnlistenedSocket.h"
@@ -262,8 +263,12 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     const std::string id = TestKit::Id64('e');
     Framework::Engine agent;  // the listing finds "procs_full_task" through it
     auto* full = new TestKit::ScriptedFullTask();
-    const int conmon = static_cast<int>(getpid()) + 7;
+    // A living process: a lookup answers only a process that still runs.
+    TestSupport::HeldChild runtimeProgram;
+    const int conmon = runtimeProgram.Pid();
+    ASSERT_GT(conmon, 0);
     full->processes[conmon] = MakeProc(conmon, id, "runc", "/usr/bin/runc");
+    full->processes[conmon]->auxValue = TestKit::StartTime(conmon);
     full->processes[conmon]->containerEngine = ProcessUtils::CgroupEngine::Podman;
     Framework::Module scanModule("hung_engine_scan_module");
     scanModule.RegisterTask(full, false);
@@ -299,7 +304,6 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     std::shared_ptr<Engine::ContainerProcInfo> proc;
     EXPECT_TRUE(task.GetContainerProc(conmon, proc)) << "a process that ran before the engine was seen is taken in";
 }
-
 
 // An engine whose cgroup forms a host folder could take (containerd's): the
 // task asks it to confirm each candidate first. Scripted: the ids it

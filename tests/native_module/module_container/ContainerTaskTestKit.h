@@ -6,6 +6,7 @@
 // against a scripted engine.
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,16 @@ inline uint64_t StartTime(int pid)
     uint64_t ticks = 0;
     SDK::ProcessUtils::GetProcessStartTime(pid, ticks);
     return ticks;
+}
+
+// The command name pid has now (/proc/<pid>/comm without its line end);
+// empty when it cannot be read.
+inline std::string CommOf(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(file, comm);
+    return comm;
 }
 
 // Stores a ready record in the task's cache, as the cache would hold it.
