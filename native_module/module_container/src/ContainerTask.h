@@ -15,6 +15,7 @@
 #include "ContainerMetaInfo.h"
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
+#include "HandBackMessage.h"
 #include "InspectionRetrier.h"
 #include "ModuleCounters.h"
 #include "ModuleSettings.h"
@@ -45,6 +46,7 @@ class ContainerTask : public Framework::Task,
                       public AbstractMessageReceiver,
                       public AbstructMessage<ContainerRegisterMessage>::Receiver,
                       public AbstructMessage<ContainerProcMessage>::Receiver,
+                      public AbstructMessage<HandBackMessage>::Receiver,
                       public ContainerMetaInfo {
 public:
     // A pass runs a cycle when more than this has passed since the last one.
@@ -109,6 +111,9 @@ public:
     // name it has now (ProcessTable::StoreIfLiving); added is not read.
     // Always 0.
     int Receive(const ContainerProcMessage& message) override;
+    // The hand-backs of one postponed pass: each as a single hand-back, in
+    // the message's order. Always 0.
+    int Receive(const HandBackMessage& message) override;
     // A process event of a kind other than exec, fork and exit, counted: a
     // command-name change of a stored process renames its record
     // (ProcessTable::Rename, not announced); any other does nothing.

@@ -21,6 +21,16 @@ int ContainerTask::Receive(const ContainerProcMessage& message)
     return 0;
 }
 
+int ContainerTask::Receive(const HandBackMessage& message)
+{
+    for (const auto& proc : message.procs) {
+        if (proc) {
+            processTable.StoreIfLiving(proc);
+        }
+    }
+    return 0;
+}
+
 void ContainerTask::OtherProcessEvent(unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info)
 {
     counters.Add(ModuleCounters::Counter::ProcessEventsOther);

@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         postpone = probes.Add("container_process_timer_task");
-        collector = probes.Add("container_collect_task");
+        collector = TestKit::AddCollector(probes);
         watcher = probes.Add("table_watcher");
         task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
         TestKit::PutContainer(task, kId, true);
@@ -73,7 +73,7 @@ protected:
     static const std::string kId;
     TestKit::ProbeModule probes;
     Probe* postpone = nullptr;
-    Probe* collector = nullptr;
+    TestKit::HandBackProbe* collector = nullptr;
     Probe* watcher = nullptr;
     Engine::ContainerTask task;
     Engine::ProcessTask pass;
