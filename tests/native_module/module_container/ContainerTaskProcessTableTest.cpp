@@ -11,6 +11,7 @@
 
 #include "ContainerTask.h"
 #include "ContainerTaskTestKit.h"
+#include "HandBackMessage.h"
 #include "ProcessTask.h"
 #include "process_collect/ProcsMessage.h"
 #include "support/ChildProcess.h"
@@ -62,11 +63,12 @@ protected:
         return held;
     }
 
+    // The held hand-back reaches the collection task as the pass sent it.
     void HandBack(const std::shared_ptr<Engine::ContainerProcInfo>& proc)
     {
-        Engine::ContainerProcMessage message;
-        message.containerProc = proc;
-        task.Receive(message);
+        Engine::HandBackMessage message;
+        message.procs.push_back(proc);
+        EXPECT_EQ(message.MessageHandle(static_cast<Framework::Task*>(&task)), 0);
         watcher->Drain();
     }
 
