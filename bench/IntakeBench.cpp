@@ -68,7 +68,8 @@ struct Harness {
         for (bool gone = false; !gone;) {
             watcher->eventWaiter.BulkConsumeMsg(1024);
             for (const auto& event : watcher->procs) {
-                gone = gone || (!event.added && event.proc == proc);
+                // Stored under its current command name, in a record of its own.
+                gone = gone || (!event.added && event.proc->containerId == proc->containerId);
             }
             if (!gone) {
                 std::this_thread::yield();
