@@ -55,18 +55,21 @@ struct Harness {
     void Sync()
     {
         auto proc = std::make_shared<Engine::ContainerProcInfo>();
-        proc->pid = deadPid;
+        // A hand-back is stored only while its process runs: this one's.
+        proc->pid = static_cast<int>(getpid());
+        proc->auxValue = TestKit::StartTime(proc->pid);
         proc->containerId = "sentinel";
         proc->processPath = "/bench/sentinel";
         auto* message = new Engine::ContainerProcMessage();
         message->added = true;
         message->containerProc = proc;
         watcher->SendAgileMsg(collect, message);
-        Send(deadPid, 3, nullptr);
+        Send(proc->pid, 3, nullptr);
         for (bool gone = false; !gone;) {
             watcher->eventWaiter.BulkConsumeMsg(1024);
             for (const auto& event : watcher->procs) {
-                gone = gone || (!event.added && event.proc == proc);
+                // Stored under its current command name, in a record of its own.
+                gone = gone || (!event.added && event.proc->containerId == proc->containerId);
             }
             if (!gone) {
                 std::this_thread::yield();

@@ -98,7 +98,8 @@ if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
 fi
 cmake --preset release >&2
 cmake --build --preset release -j"$jobs" \
-  --target BenchTableBench StalledEngineBench AgentIdleBench container-agent container_module process_collect_module >&2
+  --target BenchTableBench StalledEngineBench ProcessTableBench AgentIdleBench container-agent container_module \
+  process_collect_module >&2
 bin="$root/build/release/bin"
 
 rows="$work/rows"
@@ -119,6 +120,13 @@ grep '^ROW' "$work/table.out" | cut -f2- >>"$rows"
 }
 grep '^ROW' "$work/stall.out" | cut -f2- >>"$rows"
 cores=$(awk -F'\t' '/^CORES/ {print $2}' "$work/table.out")
+# The process table at its largest: a sweep of 100,000 entries, lookups.
+"$bin/ProcessTableBench" --rows >"$work/proctable.out" 2>"$work/proctable.err" || {
+  echo "bench: ProcessTableBench failed:" >&2
+  cat "$work/proctable.err" >&2
+  exit 1
+}
+grep '^ROW' "$work/proctable.out" | cut -f2- >>"$rows"
 
 # ---- part two: the agent host -------------------------------------------------
 # The agent runs twice over the same containers: with one, the reference, and

@@ -18,6 +18,7 @@
 #include "ContainerMetaInfo.h"
 #include "ContainerProcInfo.h"
 #include "EngineEventReader.h"
+#include "HandBackMessage.h"
 #include "InspectionRetrier.h"
 #include "InspectionWorker.h"
 #include "ModuleCounters.h"
@@ -52,6 +53,7 @@ class ContainerTask : public Framework::Task,
                       public AbstractMessageReceiver,
                       public AbstructMessage<ContainerRegisterMessage>::Receiver,
                       public AbstructMessage<ContainerProcMessage>::Receiver,
+                      public AbstructMessage<HandBackMessage>::Receiver,
                       public ContainerMetaInfo {
 public:
     // A pass runs a cycle when more than this has passed since the last one.
@@ -100,8 +102,8 @@ public:
     int PassWaitMs(int64_t nowMs) const;
 
     // Process events: kinds exec and fork attribute the process, exit
-    // removes it from the table, any other kind does nothing. Every event
-    // first passes the CPU-throttle step.
+    // removes it from the table, any other kind goes to OtherProcessEvent.
+    // Every event first passes the CPU-throttle step.
     void ProcsMessageAction(int pid, unsigned int kind, std::shared_ptr<ProcsMessage::procInfo> info) override;
     // A watcher subscribes to or withdraws from containers and container
     // processes, and gets a snapshot of what it subscribes to. Starts
@@ -112,8 +114,17 @@ public:
     // subscribed, sent or started. Always 0.
     int Receive(const ContainerRegisterMessage& message) override;
     // A hand-back of the postponed-process task: the process is stored and
-    // announced; added is not read. Always 0.
+    // announced while it still runs as the same process, under the command
+    // name it has now (ProcessTable::StoreIfLiving); added is not read.
+    // Always 0.
     int Receive(const ContainerProcMessage& message) override;
+    // The hand-backs of one postponed pass: each as a single hand-back, in
+    // the message's order. Always 0.
+    int Receive(const HandBackMessage& message) override;
+    // A process event of a kind other than exec, fork and exit, counted: a
+    // command-name change of a stored process renames its record
+    // (ProcessTable::Rename, not announced); any other does nothing.
+    void OtherProcessEvent(unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info);
 
     // The cached record of containerId (the whole id, case-sensitive); false
     // and info untouched when it is not cached. Never asks the engine.

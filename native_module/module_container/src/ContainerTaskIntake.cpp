@@ -48,7 +48,7 @@ void ContainerTask::ProcsMessageAction(int pid, unsigned int kind, std::shared_p
         waiting.Exit(pid);
         break;
     default:
-        counters.Add(Counter::ProcessEventsOther);
+        OtherProcessEvent(kind, info);
         break;
     }
 }
@@ -198,11 +198,8 @@ void ContainerTask::StoreOrPostpone(const ProcsMessage::procInfo* info, const st
 std::shared_ptr<ContainerProcInfo> ContainerTask::AdmitProc(const ProcsMessage::procInfo* info,
                                                             const std::string& containerId)
 {
-    if (!processTable.Admit()) {
-        return nullptr;
-    }
     auto proc = std::make_shared<ContainerProcInfo>();
-    if (!SetContainerProc(proc, containerId, info)) {
+    if (!SetContainerProc(proc, containerId, info) || !processTable.Admit(proc)) {
         return nullptr;
     }
     return proc;

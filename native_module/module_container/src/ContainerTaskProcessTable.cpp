@@ -1,5 +1,6 @@
 // The task's side of the process table: the hand-backs of the
-// postponed-process task, and the replay of the table to a new subscriber.
+// postponed-process task, command-name changes, and the replay of the table
+// to a new subscriber.
 #include "ContainerTask.h"
 
 #include "Announcement.h"
@@ -10,10 +11,34 @@ namespace Engine {
 
 int ContainerTask::Receive(const ContainerProcMessage& message)
 {
+    // The postponed-process task found the process alive, but it may have
+    // ended since: it is tested again here, where its exit event, if it
+    // came, is still queued behind this message, so a process that ended
+    // meanwhile is never stored.
     if (message.containerProc) {
-        processTable.Store(message.containerProc);
+        processTable.StoreIfLiving(message.containerProc);
     }
     return 0;
+}
+
+int ContainerTask::Receive(const HandBackMessage& message)
+{
+    for (const auto& proc : message.procs) {
+        if (proc) {
+            processTable.StoreIfLiving(proc);
+        }
+    }
+    return 0;
+}
+
+void ContainerTask::OtherProcessEvent(unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info)
+{
+    counters.Add(ModuleCounters::Counter::ProcessEventsOther);
+    // A stored process took another command name; it runs the same program,
+    // so its record follows without a new announcement.
+    if (kind == kProcsEventComm && info) {
+        processTable.Rename(info->pid, info->auxValue, info->commName);
+    }
 }
 
 void ContainerTask::SendAllProcessesNotification(Framework::Task* task)

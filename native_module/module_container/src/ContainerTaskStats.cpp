@@ -34,6 +34,7 @@ std::uint64_t ProcessEventOverruns()
 void ContainerTask::ApplySettings(const ModuleSettings& settings)
 {
     cache.SetCapacity(settings.cacheCapacity);
+    processTable.SetLimit(settings.processTableLimit);
     DockerUtil::SetLabelLimits(settings.labelLimits);
     ApplyEngineSettings(settings);
 }

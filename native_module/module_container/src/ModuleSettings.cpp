@@ -152,6 +152,7 @@ ModuleSettings ModuleSettings::Read(const Poco::Util::AbstractConfiguration& con
         {kCacheCapacityKey, kMinCacheCapacity, kMaxCacheCapacity, &settings.cacheCapacity},
         {kLabelsMaxKey, 0, kMaxLabels, &settings.labelLimits.maxLabels},
         {kLabelValueMaxBytesKey, 0, kMaxLabelValueBytes, &settings.labelLimits.maxValueBytes},
+        {kProcessTableLimitKey, kMinProcessTableLimit, kMaxProcessTableLimit, &settings.processTableLimit},
     };
     for (const NumberSetting& setting : known) {
         ReadNumber(config, setting);

@@ -6,6 +6,7 @@
 
 #include "ContainerCache.h"
 #include "DockerUtilLabels.h"
+#include "ProcessTable.h"
 
 namespace Poco::Util {
 class AbstractConfiguration;
@@ -30,6 +31,7 @@ struct ModuleSettings {
     static constexpr const char* kPodmanSocketKey = "container_module.podman_socket";
     static constexpr const char* kContainerdSocketKey = "container_module.containerd_socket";
     static constexpr const char* kContainerdNamespacesKey = "container_module.containerd_namespaces";
+    static constexpr const char* kProcessTableLimitKey = ProcessTable::kLimitSetting;
 
     // Bounds of the accepted values, both ends included. The cache must take
     // at least one container; the upper bounds keep a mistyped figure from
@@ -38,6 +40,8 @@ struct ModuleSettings {
     static constexpr std::size_t kMaxCacheCapacity = 4096;
     static constexpr std::size_t kMaxLabels = 4096;
     static constexpr std::size_t kMaxLabelValueBytes = 65536;
+    static constexpr std::size_t kMinProcessTableLimit = 1;
+    static constexpr std::size_t kMaxProcessTableLimit = 1048576;
 
     // Containers Init and AddContainer admit (parents of mode resolution
     // come on top).
@@ -45,6 +49,8 @@ struct ModuleSettings {
     // The bounds of the labels every inspection keeps (0 labels keeps none,
     // 0 bytes keeps every value empty).
     DockerUtil::LabelLimits labelLimits;
+    // The entries up to which the process table admits a new process.
+    std::size_t processTableLimit = ProcessTable::kDefaultLimit;
     // The socket of each engine when a setting names one: an absolute path
     // or a unix:// URL (stored as the path), blanks around it allowed; an
     // empty value turns the engine off (stored as ""). Without the key (or

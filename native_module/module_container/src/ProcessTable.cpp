@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ModuleLog.h"
-#include "sdk/ProcessUtils.h"
+#include "ProcLiveness.h"
 #include "sdk/StrUtils.h"
 
 namespace Engine {
@@ -34,10 +34,11 @@ bool SameProcess(const ContainerProcInfo& stored, const ContainerProcInfo& later
 
 }  // namespace
 
-ProcessTable::ProcessTable(Announcer announce, Liveness alive, ModuleCounters* counters)
+ProcessTable::ProcessTable(Announcer announce, Liveness alive, ModuleCounters* counters, CommReader readComm)
     : announce_(std::move(announce)),
-      alive_(alive ? std::move(alive) : Liveness(&SDK::ProcessUtils::IsSameProcessAlive)),
-      counters_(counters)
+      alive_(alive ? std::move(alive) : Liveness(&ProcLiveness::IsSameProcessAlive)),
+      counters_(counters),
+      readComm_(readComm ? std::move(readComm) : CommReader(&ProcLiveness::ReadComm))
 {
 }
 
@@ -46,14 +47,27 @@ int ProcessTable::Announce(bool added, const Record& record) const
     return announce_ ? announce_(added, record) : 0;
 }
 
-bool ProcessTable::Admit()
+bool ProcessTable::Admit(const Record& proc)
 {
     // procs changes only on this thread, so its size is read without the lock.
-    if (procs.size() > kMaxBeforeInsert) {
-        ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ProcessesDroppedTableLimit);
-        return false;
+    if (procs.size() <= limit_) {
+        // Whatever was refused for this pid is older than proc.
+        refused_.Forget(proc->pid);
+        return true;
     }
-    return true;
+    ModuleCounters::AddTo(counters_, ModuleCounters::Counter::ProcessesDroppedTableLimit);
+    refusedSinceSweep_ = true;
+    const bool kept = refused_.Remember(proc);
+    if (!refusalWarned_) {
+        refusalWarned_ = true;
+        CONTAINER_LOG_WARNING(
+            "process table full (%s entries, setting %s): process %d of container %s refused; refused processes "
+            "are stored when the table has room while they run (up to %s remembered, this one %s); further "
+            "refusals are counted as processes_dropped_table_limit",
+            std::to_string(limit_), std::string(kLimitSetting), static_cast<int>(proc->pid), proc->containerId,
+            std::to_string(RefusedProcesses::kCapacity), std::string(kept ? "remembered" : "not remembered"));
+    }
+    return false;
 }
 
 void ProcessTable::Store(Record proc)
@@ -95,16 +109,57 @@ void ProcessTable::Store(Record proc)
                         proc->processPath, receivers);
 }
 
+bool ProcessTable::StoreIfLiving(const Record& proc)
+{
+    // The name is read first and the process tested after: when the test
+    // finds the same process, the name was that process's.
+    std::string comm;
+    if (!readComm_(proc->pid, comm) || !alive_(proc->pid, proc->auxValue)) {
+        CONTAINER_LOG_DEBUG("process %d ended before it was stored", static_cast<int>(proc->pid));
+        return false;
+    }
+    if (comm == proc->commName) {
+        Store(proc);
+        return true;
+    }
+    auto renamed = std::make_shared<ContainerProcInfo>(*proc);
+    renamed->commName = std::move(comm);
+    Store(std::move(renamed));
+    return true;
+}
+
 void ProcessTable::Exit(int pid)
 {
+    {
+        Poco::ScopedWriteRWLock guard(lock);
+        auto it = procs.find(pid);
+        if (it != procs.end()) {
+            CONTAINER_LOG_DEBUG("remove audit for pid %d", pid);
+            Announce(false, it->second);
+            procs.erase(it);
+        }
+    }
+    refused_.Forget(pid);
+    AdmitRefused();
+}
+
+void ProcessTable::Rename(int32_t pid, uint64_t startTime, const std::string& comm)
+{
     Poco::ScopedWriteRWLock guard(lock);
-    auto it = procs.find(pid);
-    if (it == procs.end()) {
+    const auto found = procs.find(pid);
+    if (found == procs.end() || found->second->auxValue != startTime || found->second->commName == comm) {
         return;
     }
-    CONTAINER_LOG_DEBUG("remove audit for pid %d", pid);
-    Announce(false, it->second);
-    procs.erase(it);
+    auto renamed = std::make_shared<ContainerProcInfo>(*found->second);
+    renamed->commName = comm;
+    found->second = std::move(renamed);
+}
+
+void ProcessTable::AdmitRefused()
+{
+    while (!refused_.Empty() && procs.size() <= limit_) {
+        StoreIfLiving(refused_.TakeOldest());
+    }
 }
 
 void ProcessTable::SweepEnded()
@@ -122,11 +177,8 @@ void ProcessTable::SweepEnded()
             }
         }
     }
-    if (ended.empty()) {
-        return;
-    }
     std::vector<Record> removed;
-    {
+    if (!ended.empty()) {
         Poco::ScopedWriteRWLock guard(lock);
         for (const auto& proc : ended) {
             const auto found = procs.find(proc->pid);
@@ -143,16 +195,34 @@ void ProcessTable::SweepEnded()
     for (const auto& proc : removed) {
         Announce(false, proc);
     }
+
+    AdmitRefused();
+    refused_.ForgetIf([this](const Record& proc) { return !alive_(proc->pid, proc->auxValue); });
+    // A sweep period without a refusal ends the one warning of the last.
+    if (!refusedSinceSweep_) {
+        refusalWarned_ = false;
+    }
+    refusedSinceSweep_ = false;
 }
 
 bool ProcessTable::Find(int pid, Record& proc)
 {
-    Poco::ScopedReadRWLock guard(lock);
-    const auto found = procs.find(pid);
-    if (found == procs.end()) {
+    Record held;
+    {
+        Poco::ScopedReadRWLock guard(lock);
+        const auto found = procs.find(pid);
+        if (found == procs.end()) {
+            return false;
+        }
+        held = found->second;
+    }
+    // Outside the lock: the writer never waits for this read of /proc. A
+    // record whose process has gone (its exit is still on the way) or whose
+    // pid another process has now is not that pid's answer.
+    if (!alive_(held->pid, held->auxValue)) {
         return false;
     }
-    proc = found->second;
+    proc = std::move(held);
     return true;
 }
 

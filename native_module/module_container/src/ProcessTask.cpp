@@ -1,7 +1,7 @@
 #include "ProcessTask.h"
 
-#include "Announcement.h"
 #include "CpuThrottle.h"
+#include "HandBackMessage.h"
 #include "framework/EventWaiter.h"
 #include "framework/TaskCondition.h"
 #include "sdk/ProcessUtils.h"
@@ -43,16 +43,25 @@ int ProcessTask::Run()
 {
     // Receive runs only inside the wait below, so nothing is appended while
     // this loop walks the list.
-    for (const auto& proc : postponed) {
+    // The living ones go back in one message, in the order they came: one
+    // message and one wake-up of the collection task per pass, not per
+    // process.
+    auto* handBack = new HandBackMessage();
+    for (auto& proc : postponed) {
         passThrottle.Step(__FILE__, __LINE__, GetName());
         // A pid that now belongs to another process (the start time
         // differs) is not the postponed process any more.
         if (!SDK::ProcessUtils::IsSameProcessAlive(proc->pid, proc->auxValue)) {
             continue;
         }
-        SendDirectMsg(kCollectionTask, Announcement::Message(true, proc));
+        handBack->procs.push_back(std::move(proc));
     }
     postponed.clear();
+    if (handBack->procs.empty()) {
+        delete handBack;
+    } else {
+        SendDirectMsg(kCollectionTask, handBack);
+    }
 
     // Every record has been examined, so the task holds nothing now and has
     // no reason to wake on a timer: it sleeps until the next record arrives,

@@ -21,9 +21,10 @@ public:
     // Drops the processes still postponed, without handing them back.
     ~ProcessTask() override;
 
-    // One pass: every postponed process passes the CPU-throttle step and is
-    // handed back to "container_collect_task" while it is alive and still
-    // the process of the record (its start time is the record's auxValue);
+    // One pass: every postponed process passes the CPU-throttle step; those
+    // alive and still the process of the record (its start time is the
+    // record's auxValue) are handed back to "container_collect_task"
+    // together, in one HandBackMessage in the order they were postponed;
     // ended ones, and those whose pid another process now has, are dropped
     // silently. Then a wait without a time-out, which the next record (or
     // the cancel) ends at once, dispatches at most 128 messages. Always 0.

@@ -17,6 +17,7 @@
 #include "DockerApiRuntime.h"
 #include "framework/Engine.h"
 #include "sdk/DockerClient.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FakeDockerEngine.h"
 #include "support/UnlistenedSocket.h"
@@ -263,8 +264,12 @@ TEST_F(HungEngineTest, ItsTestRunsOffTheTaskThreadAndItsComingUpIsTakenIn)
     const std::string id = TestKit::Id64('e');
     Framework::Engine agent;  // the listing finds "procs_full_task" through it
     auto* full = new TestKit::ScriptedFullTask();
-    const int conmon = static_cast<int>(getpid()) + 7;
+    // A living process: a lookup answers only a process that still runs.
+    TestSupport::HeldChild runtimeProgram;
+    const int conmon = runtimeProgram.Pid();
+    ASSERT_GT(conmon, 0);
     full->processes[conmon] = MakeProc(conmon, id, "runc", "/usr/bin/runc");
+    full->processes[conmon]->auxValue = TestKit::StartTime(conmon);
     full->processes[conmon]->containerEngine = ProcessUtils::CgroupEngine::Podman;
     Framework::Module scanModule("hung_engine_scan_module");
     scanModule.RegisterTask(full, false);

@@ -402,6 +402,7 @@ TEST_P(EndingTest, PauseAndSleepEndingsAreSkipped)
     handBack.added = false;  // not read
     handBack.containerProc = std::make_shared<Engine::ContainerProcInfo>();
     handBack.containerProc->pid = self;
+    handBack.containerProc->auxValue = TestKit::StartTime(self);
     handBack.containerProc->containerId = TestKit::Id64('1');
     handBack.containerProc->processPath = c.path;
     EXPECT_EQ(task.Receive(handBack), 0);
@@ -446,11 +447,14 @@ TEST_P(LaterRecordTest, TheTableKeepsTheCurrentProcessAndItsCurrentProgram)
     first->containerId = TestKit::Id64('1');
     first->processPath = "/";
     first->commName = "runc:[2:INIT]";
-    first->auxValue = 1000;
+    // The later record is the process that runs now (a lookup answers only
+    // that); the first is it or an earlier holder of the pid.
+    const uint64_t now = TestKit::StartTime(self);
+    first->auxValue = c.sameStartTime ? now : now - 1;
     auto later = std::make_shared<Engine::ContainerProcInfo>(*first);
     later->processPath = c.laterPath;
     later->commName = "sh";
-    later->auxValue = c.sameStartTime ? 1000 : 2000;
+    later->auxValue = now;
     task.processTable.Store(first);
     task.processTable.Store(later);
     DrainAll();
@@ -800,7 +804,9 @@ protected:
         probes.RegisterTask(order, false);
         auto* full = new ScriptedFullTask();
         full->processes[self + 1] = MakeProc(self + 1, listed, "containerd-shim", "/usr/bin/containerd-shim");
-        full->processes[self + 2] = MakeProc(self + 2, listed, "sh", "/bin/sh");
+        // Postponed, then stored only while it runs.
+        full->processes[shell.Pid()] = MakeProc(shell.Pid(), listed, "sh", "/bin/sh");
+        full->processes[shell.Pid()]->auxValue = TestKit::StartTime(shell.Pid());
         scanModule.RegisterTask(full, false);
     }
     void DrainOrder()
@@ -855,6 +861,7 @@ protected:
         return count;
     }
 
+    TestSupport::HeldChild shell;
     OrderProbe* order = nullptr;
     Framework::Engine agent;  // the scan finds "procs_full_task" through it
     Framework::Module scanModule{"test_scan_module"};

@@ -174,19 +174,22 @@ TEST(QueryTest, LookupsShareTheStoredRecords)
     EXPECT_TRUE(task.GetContainer(TestKit::Id64('d'), info));
     EXPECT_EQ(info, record);
 
+    // A living process: a lookup answers only a process that still runs.
+    const int self = static_cast<int>(getpid());
     auto proc = std::make_shared<Engine::ContainerProcInfo>();
-    proc->pid = 77;
-    task.processTable.procs[77] = proc;
+    proc->pid = self;
+    proc->auxValue = TestKit::StartTime(self);
+    task.processTable.procs[self] = proc;
     std::shared_ptr<Engine::ContainerProcInfo> found;
-    EXPECT_FALSE(task.GetContainerProc(78, found));
+    EXPECT_FALSE(task.GetContainerProc(self + 1, found));
     EXPECT_FALSE(found);
-    EXPECT_TRUE(task.GetContainerProc(77, found));
+    EXPECT_TRUE(task.GetContainerProc(self, found));
     EXPECT_EQ(found, proc);
 
-    task.processTable.Exit(77);
+    task.processTable.Exit(self);
     std::shared_ptr<Engine::ContainerProcInfo> gone;
-    EXPECT_FALSE(task.GetContainerProc(77, gone));
-    EXPECT_EQ(found->pid, 77) << "the caller's share outlives the entry";
+    EXPECT_FALSE(task.GetContainerProc(self, gone));
+    EXPECT_EQ(found->pid, self) << "the caller's share outlives the entry";
 }
 
 // A container that planted links in its own root file system and in a

@@ -145,7 +145,9 @@ TEST_P(FailOnceTest, AnnouncedWithItsProcessWithoutAnyFurtherProcess)
     EXPECT_EQ(state.namespaces.count("pid"), 1u) << "namespaces read from the remembered process";
     ASSERT_EQ(watcher->procs.size(), 1u);
     EXPECT_EQ(watcher->procs[0].proc->pid, self);
-    EXPECT_EQ(watcher->procs[0].proc->commName, c.comm);
+    // A postponed process is stored under the name it has then.
+    EXPECT_EQ(watcher->procs[0].proc->commName,
+              Engine::ContainerTask::IsRuntimeCommand(c.comm) ? c.comm : TestKit::CommOf(self));
     EXPECT_EQ(procsBeforeContainer, std::vector<int>{0});
     EXPECT_EQ(task.processTable.procs.count(self), 1u);
     EXPECT_FALSE(task.retries.Contains(id));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "ContainerInfo.h"
 #include "ContainerTask.h"
+#include "HandBackMessage.h"
 #include "process_collect/ProcsFullTask.h"
 #include "process_collect/ProcsMessage.h"
 #include "sdk/JsonUtils.h"
@@ -39,6 +41,32 @@ using TestSupport::DeadPid;
 using TestSupport::Id64;
 using TestSupport::Probe;
 using TestSupport::ProbeModule;
+
+// A probe that stands for the collection task: it also takes the
+// postponed-process task's hand-backs, each record as one ProcEvent (added
+// true) in the message's order, and counts the messages.
+class HandBackProbe : public Probe, public Engine::AbstructMessage<Engine::HandBackMessage>::Receiver {
+public:
+    using Probe::Probe;
+    using Probe::Receive;
+    int Receive(const Engine::HandBackMessage& message) override
+    {
+        ++handBacks;
+        for (const auto& proc : message.procs) {
+            procs.push_back(ProcEvent{true, proc});
+        }
+        return 0;
+    }
+    int handBacks = 0;
+};
+
+// Registers a HandBackProbe named "container_collect_task" with probes.
+inline HandBackProbe* AddCollector(ProbeModule& probes)
+{
+    auto* probe = new HandBackProbe("container_collect_task");
+    probes.RegisterTask(probe, false);
+    return probe;
+}
 
 // A process record as the process collection module delivers it, with aux
 // values that are easy to recognise.
@@ -82,6 +110,16 @@ inline void SettleInspections(Engine::ContainerTask& task)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// The command name pid has now (/proc/<pid>/comm without its line end);
+// empty when it cannot be read.
+inline std::string CommOf(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(file, comm);
+    return comm;
 }
 
 // Stores a ready record in the task's cache, as the cache would hold it.

@@ -49,9 +49,10 @@ TEST_P(SettingValueTest, AcceptedOrRefusedWithTheDefaultKept)
     const ModuleSettings settings = ModuleSettings::Read(*Config({{c.key, c.value}}));
 
     const std::string key(c.key);
-    const std::size_t read = key == ModuleSettings::kCacheCapacityKey ? settings.cacheCapacity
-                             : key == ModuleSettings::kLabelsMaxKey   ? settings.labelLimits.maxLabels
-                                                                      : settings.labelLimits.maxValueBytes;
+    const std::size_t read = key == ModuleSettings::kCacheCapacityKey       ? settings.cacheCapacity
+                             : key == ModuleSettings::kLabelsMaxKey         ? settings.labelLimits.maxLabels
+                             : key == ModuleSettings::kProcessTableLimitKey ? settings.processTableLimit
+                                                                            : settings.labelLimits.maxValueBytes;
     EXPECT_EQ(read, c.expected);
     // The other two keep their defaults.
     if (key != ModuleSettings::kCacheCapacityKey) {
@@ -62,6 +63,9 @@ TEST_P(SettingValueTest, AcceptedOrRefusedWithTheDefaultKept)
     }
     if (key != ModuleSettings::kLabelValueMaxBytesKey) {
         EXPECT_EQ(settings.labelLimits.maxValueBytes, kDefaultValueBytes);
+    }
+    if (key != ModuleSettings::kProcessTableLimitKey) {
+        EXPECT_EQ(settings.processTableLimit, Engine::ProcessTable::kDefaultLimit);
     }
 
     const int refusals = log.Count("setting " + key + " = \"" + c.value + "\" refused");
@@ -79,6 +83,8 @@ TEST_P(SettingValueTest, AcceptedOrRefusedWithTheDefaultKept)
 const char* const kCapacity = ModuleSettings::kCacheCapacityKey;
 const char* const kLabels = ModuleSettings::kLabelsMaxKey;
 const char* const kBytes = ModuleSettings::kLabelValueMaxBytesKey;
+const char* const kTable = ModuleSettings::kProcessTableLimitKey;
+constexpr std::size_t kDefaultTable = Engine::ProcessTable::kDefaultLimit;
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SettingValueTest,
@@ -109,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"ValueBytesZero", kBytes, "0", true, 0},
                       ValueCase{"ValueBytesAtUpperBound", kBytes, "65536", true, 65536},
                       ValueCase{"ValueBytesAboveBound", kBytes, "65537", false, kDefaultValueBytes},
-                      ValueCase{"ValueBytesNegative", kBytes, "-1", false, kDefaultValueBytes}),
+                      ValueCase{"ValueBytesNegative", kBytes, "-1", false, kDefaultValueBytes},
+                      ValueCase{"TableLimitAtLowerBound", kTable, "1", true, 1},
+                      ValueCase{"TableLimitAtUpperBound", kTable, "1048576", true, 1048576},
+                      ValueCase{"TableLimitZero", kTable, "0", false, kDefaultTable},
+                      ValueCase{"TableLimitAboveBound", kTable, "1048577", false, kDefaultTable},
+                      ValueCase{"TableLimitNotANumber", kTable, "lots", false, kDefaultTable}),
     [](const ::testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });
 
 using SocketMember = std::optional<std::string> ModuleSettings::*;

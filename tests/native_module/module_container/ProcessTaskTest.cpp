@@ -52,12 +52,12 @@ class ProcessTaskTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        collector = probes.Add("container_collect_task");
+        collector = TestKit::AddCollector(probes);
         task.eventWaiter.Cancel();
     }
 
     TestKit::ProbeModule probes;
-    Probe* collector = nullptr;
+    TestKit::HandBackProbe* collector = nullptr;
     Engine::ProcessTask task;
 };
 
@@ -75,12 +75,35 @@ TEST_F(ProcessTaskTest, PassHandsBackTheLivingOnceAndDropsTheEnded)
     ASSERT_EQ(collector->procs.size(), 1u);
     EXPECT_TRUE(collector->procs[0].added);
     EXPECT_EQ(collector->procs[0].proc, living);
+    EXPECT_EQ(collector->handBacks, 1);
     EXPECT_TRUE(task.postponed.empty());
 
     collector->Clear();
     task.Run();  // an empty pass only waits
     collector->Drain();
     EXPECT_TRUE(collector->procs.empty());
+    EXPECT_EQ(collector->handBacks, 1) << "no message for a pass that hands nothing back";
+}
+
+TEST_F(ProcessTaskTest, OnePassHandsBackInOneMessageInTheOrderPostponed)
+{
+    TestSupport::HeldChild first;
+    TestSupport::HeldChild second;
+    ASSERT_GT(first.Pid(), 0);
+    ASSERT_GT(second.Pid(), 0);
+    const std::vector<std::shared_ptr<Engine::ContainerProcInfo>> order{
+        Record(second.Pid()), Record(static_cast<int>(getpid())), Record(first.Pid())};
+    for (const auto& proc : order) {
+        Postpone(task, proc, true);
+    }
+    Postpone(task, Record(TestKit::DeadPid()), true);
+    task.Run();
+    collector->Drain();
+    EXPECT_EQ(collector->handBacks, 1);
+    ASSERT_EQ(collector->procs.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(collector->procs[i].proc, order[i]) << i;
+    }
 }
 
 TEST_F(ProcessTaskTest, EveryRecordPassesTheThrottleStep)
@@ -138,7 +161,7 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     ASSERT_EQ(process->postponed.size(), 3u);
     process->eventWaiter.Cancel();  // the pass's wait returns at once
     process->Run();
-    EXPECT_EQ(collection->eventWaiter.Pending(), 2u) << "the living two come back";
+    EXPECT_EQ(collection->eventWaiter.Pending(), 1u) << "the living two come back in one message";
     collection->eventWaiter.BulkConsumeMsg(128);
     watcher->Drain();
 
@@ -269,7 +292,7 @@ TEST_P(LivenessTest, SweepAndPostponedPassEndExactlyTheDeadOnes)
 
     TestKit::ProbeModule probes;
     Probe* watcher = probes.Add("liveness_watcher");
-    Probe* collector = probes.Add("container_collect_task");
+    Probe* collector = TestKit::AddCollector(probes);
     Engine::ContainerTask task;
     task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
     task.processTable.procs[pid] = proc;
