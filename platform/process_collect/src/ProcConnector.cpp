@@ -83,6 +83,14 @@ void AppendEvent(const proc_event& event, std::vector<ProcEvent>& out)
         result.tgid = event.event_data.exit.process_tgid;
         result.parentTgid = event.event_data.exit.parent_tgid;
         break;
+    case proc_event::PROC_EVENT_COMM:
+        result.type = ProcEvent::Type::Comm;
+        result.pid = event.event_data.comm.process_pid;
+        result.tgid = event.event_data.comm.process_tgid;
+        // The kernel pads the name with NULs; the last byte stays one.
+        std::memcpy(result.comm.data(), event.event_data.comm.comm,
+                    std::min(sizeof(event.event_data.comm.comm), result.comm.size() - 1));
+        break;
     default:
         return;
     }

@@ -254,6 +254,11 @@ uint64_t ProcessReader::ProgramDigest(const std::string& path, const std::string
     return digest == 0 ? 1 : digest;
 }
 
+uint64_t ProcessReader::ProgramOf(const std::string& path)
+{
+    return path.empty() ? 0 : ProgramDigest(path, std::string());
+}
+
 bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
 {
     if (pid <= 0) {
@@ -286,7 +291,7 @@ bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
     }
     out.pid = pid;
     out.startTime = stat.startTime;
-    out.program = withProgram ? ProgramDigest(path, stat.comm) : 0;
+    out.program = withProgram ? ProgramOf(path) : 0;
     out.mainExited = stat.state == kZombieState || stat.state == kReleasedState;
     out.threads = stat.threads;
     return true;

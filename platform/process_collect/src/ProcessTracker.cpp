@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "process_collect/ProcessReader.h"
 
@@ -36,7 +37,7 @@ ProcessLedger::Sighting SightingOf(const ProcsMessage::procInfo& info)
     ProcessLedger::Sighting seen;
     seen.pid = info.pid;
     seen.startTime = info.auxValue;
-    seen.program = ProcessReader::ProgramDigest(info.processPath, info.commName);
+    seen.program = ProcessReader::ProgramOf(info.processPath);
     return seen;
 }
 
@@ -89,6 +90,10 @@ void ProcessTracker::OnEvent(const ProcEvent& event)
     // Holds that ended before this event are due first, so that kinds keep
     // the order of the kernel's time line.
     ExpireBefore(FromKernelTime(stamp));
+    if (event.type == ProcEvent::Type::Comm) {
+        OnComm(event);
+        return;
+    }
     endedByScan_.erase(event.pid);
     if (event.type == ProcEvent::Type::Fork) {
         hold_.OnFork(event.pid, event.parentTgid, FromKernelTime(stamp));
@@ -122,6 +127,31 @@ void ProcessTracker::OnExit(const ProcEvent& event, bool racingScan)
     }
     hold_.Drop(tgid);
     DeliverExit(tgid, event.parentTgid);
+}
+
+void ProcessTracker::OnComm(const ProcEvent& event)
+{
+    // Only a process whose creation was delivered has a record to follow; a
+    // held one is read after its hold, under its name by then.
+    const ProcessLedger::Entry* entry = ledger_.Find(event.pid);
+    if (entry == nullptr || !entry->announced || !sink_.Wants(kProcsEventComm)) {
+        return;
+    }
+    const uint64_t startTime = entry->startTime;
+    Info info = ProcessReader::Read(event.pid);
+    if (info && info->auxValue != startTime) {
+        // Another process holds the pid now; the exit of the renamed one
+        // is on its way.
+        return;
+    }
+    if (!info) {
+        info = MinimalRecord(event.pid, 0);
+        info->auxValue = startTime;
+    }
+    // The event's name, not the one read: a later rename has an event of
+    // its own.
+    info->commName.assign(event.comm.data(), ::strnlen(event.comm.data(), event.comm.size()));
+    sink_.Deliver(event.pid, kProcsEventComm, info);
 }
 
 void ProcessTracker::ExpireHolds(Clock::time_point now)

@@ -11,8 +11,13 @@
 //   group-exits N   starts N threads that wait for ever; after a line of
 //                   input (or its end) the main thread exits the whole
 //                   process.
+//   rename N        starts N threads that wait for ever; after a line of
+//                   input a new thread renames itself
+//                   "thread-name", then the main thread renames itself
+//                   "main-name" (prctl), and waits for the end of input.
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +49,12 @@ void* ExecAfterALine(void*)
     }
     execl("/bin/sh", "sh", "-c", "read line", static_cast<char*>(nullptr));
     _exit(127);
+}
+
+void* RenameItself(void*)
+{
+    prctl(PR_SET_NAME, "thread-name", 0, 0, 0);
+    return nullptr;
 }
 
 bool StartThreads(int count, void* (*body)(void*))
@@ -87,6 +98,21 @@ int main(int argc, char** argv)
         while (read(0, &byte, 1) > 0 && byte != '\n') {
         }
         std::exit(0);
+    }
+    if (mode == "rename") {
+        if (!StartThreads(threads, WaitForEver)) {
+            return 1;
+        }
+        char byte = 0;
+        while (read(0, &byte, 1) > 0 && byte != '\n') {
+        }
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, RenameItself, nullptr) != 0 || pthread_join(thread, nullptr) != 0) {
+            return 1;
+        }
+        prctl(PR_SET_NAME, "main-name", 0, 0, 0);
+        WaitForEndOfInput(nullptr);
+        return 0;
     }
     return 2;
 }

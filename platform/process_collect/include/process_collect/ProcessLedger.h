@@ -27,7 +27,7 @@ public:
 
     struct Entry {
         uint64_t startTime = 0;
-        uint64_t program = 0;      // ProcessReader::ProgramDigest; 0 when not known
+        uint64_t program = 0;      // ProcessReader::ProgramOf; 0 when not known
         uint32_t threadsLeft = 0;  // with mainExited: thread exits before the next look
         bool mainExited = false;   // the main thread has exited, other threads still ran at the last look
         bool announced = false;    // its creation (kind 1 or 2) has been delivered
