@@ -100,6 +100,33 @@ bool EventWaiter::Push(std::shared_ptr<Message> message)
     return true;
 }
 
+bool EventWaiter::PushAll(std::vector<std::shared_ptr<Message>>& messages)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_.load(std::memory_order_relaxed) || messages.empty()) {
+            return false;
+        }
+        intake_.reserve(intake_.size() + messages.size());
+        for (std::shared_ptr<Message>& message : messages) {
+            if (message) {
+                intake_.push_back(std::move(message));
+            }
+        }
+        hasIntake_.store(true, std::memory_order_relaxed);
+        if (waiting_) {
+            waiting_ = false;
+            wake = true;
+        }
+    }
+    messages.clear();
+    if (wake) {
+        ready_.notify_one();
+    }
+    return true;
+}
+
 void EventWaiter::Cancel()
 {
     {

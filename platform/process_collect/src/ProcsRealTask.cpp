@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -40,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDiscardedDatagrams = 1 << 20;
 // The reader thread's name, as tools like top -H show it.
 constexpr const char* kReaderThreadName = "procs_events";
+// After a read that found events, the reader lets the next ones gather this
+// long before it looks again: a host that starts processes one by one would
+// otherwise cost a wait, a wake-up and a hand-off per event. Holds and
+// resyncs that fall due sooner cut the pause short.
+constexpr int kGatherMs = 4;
+// Deliveries are handed to their tasks in batches of at most this many (one
+// wake-up each), and at the latest before the reader waits.
+constexpr std::size_t kBatchLimit = 512;
 
 int MillisecondsUntil(Clock::time_point deadline)
 {
@@ -81,6 +91,18 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
 
     bool Wants(unsigned int kind) const override;
     void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) override;
+    // Hands what Deliver gathered to the tasks registered now, in order, one
+    // batch (and one wake-up) per task.
+    void Flush();
+
+    struct Outgoing {
+        int pid;
+        unsigned int kind;
+        std::shared_ptr<ProcsMessage::procInfo> info;
+    };
+    // Reader thread only.
+    std::vector<Outgoing> outbox;
+    std::vector<std::pair<Framework::Task*, std::vector<Framework::Message*>>> batches;
 
     ProcsRealTask& owner;
     const bool forceProcScan;
@@ -212,8 +234,19 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
     std::optional<Clock::time_point> lastResyncEnd;
     uint64_t overruns = 0;
     auto resyncIsDue = [&resyncDue] { return resyncDue && Clock::now() >= *resyncDue; };
+    bool gather = false;
     while (true) {
         bool readable = false;
+        Flush();
+        if (gather) {
+            // Only the stop ends this pause early; the socket is read after it.
+            gather = false;
+            const auto due = Earliest(tracker.NextHoldDeadline(), resyncDue);
+            const int pause = due ? std::min(kGatherMs, MillisecondsUntil(*due)) : kGatherMs;
+            if (pause > 0 && !Wait(-1, pause, readable)) {
+                return true;
+            }
+        }
         if (readingHeld) {
             // Only the stop or the release ends the hold; nothing is read.
             constexpr int kHeldCheckMs = 5;
@@ -234,9 +267,13 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
             for (const ProcEvent& event : events) {
                 tracker.OnEvent(event);
             }
+            if (outbox.size() >= kBatchLimit) {
+                Flush();
+            }
             if (status == ProcConnector::ReadStatus::Empty) {
                 break;
             }
+            gather = true;
             if (status == ProcConnector::ReadStatus::Overrun) {
                 ++overruns;
                 overrunsTotal.fetch_add(1, std::memory_order_relaxed);
@@ -302,6 +339,7 @@ void ProcsRealTask::Impl::RunProcScan(ProcessTracker& tracker, bool seeded)
                                         std::to_string(kProcScanIntervalMs) + " ms");
             }
         }
+        Flush();
         if (!Wait(-1, kProcScanIntervalMs, unused)) {
             return;
         }
@@ -318,16 +356,37 @@ bool ProcsRealTask::Impl::Wants(unsigned int kind) const
 
 void ProcsRealTask::Impl::Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info)
 {
+    outbox.push_back(Outgoing{pid, kind, info});
+}
+
+void ProcsRealTask::Impl::Flush()
+{
+    if (outbox.empty()) {
+        return;
+    }
     // Sent under the lock, so that no event reaches a task after its
     // unregistration has been handled.
     std::lock_guard<std::mutex> lock(registryMutex);
-    auto it = registry.find(kind);
-    if (it == registry.end()) {
-        return;
+    for (const Outgoing& out : outbox) {
+        auto it = registry.find(out.kind);
+        if (it == registry.end()) {
+            continue;
+        }
+        for (Framework::Task* task : it->second) {
+            auto batch =
+                std::find_if(batches.begin(), batches.end(), [task](const auto& entry) { return entry.first == task; });
+            if (batch == batches.end()) {
+                batches.emplace_back(task, std::vector<Framework::Message*>());
+                batch = std::prev(batches.end());
+            }
+            batch->second.push_back(new ProcsMessage(out.pid, out.kind, out.info));
+        }
     }
-    for (Framework::Task* task : it->second) {
-        owner.SendAgileMsg(task, new ProcsMessage(pid, kind, info));
+    outbox.clear();
+    for (auto& [task, messages] : batches) {
+        owner.SendAgileMsgs(task, messages);
     }
+    batches.clear();
 }
 
 ProcsRealTask::ProcsRealTask() : ProcsRealTask(false)
