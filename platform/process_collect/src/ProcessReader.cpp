@@ -191,6 +191,11 @@ std::string ProcessReader::JoinCmdline(const std::string& raw)
 
 std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
 {
+    return Read(pid, true);
+}
+
+std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid, bool full)
+{
     if (pid <= 0) {
         return nullptr;
     }
@@ -213,15 +218,17 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     // comm file would only cost three more system calls.
     info->commName = std::move(stat.comm);
 
-    if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
-        return nullptr;
-    }
-    info->uid = ParseUid(text);
+    if (full) {
+        if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
+            return nullptr;
+        }
+        info->uid = ParseUid(text);
 
-    if (!ReadAt(dir.Get(), "cmdline", kCmdlineLimit, text)) {
-        return nullptr;
+        if (!ReadAt(dir.Get(), "cmdline", kCmdlineLimit, text)) {
+            return nullptr;
+        }
+        info->cmdline = JoinCmdline(text);
     }
-    info->cmdline = JoinCmdline(text);
 
     // Read last: when this succeeds through the same directory handle, every
     // earlier read saw this very process.

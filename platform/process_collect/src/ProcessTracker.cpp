@@ -138,7 +138,7 @@ void ProcessTracker::OnComm(const ProcEvent& event)
         return;
     }
     const uint64_t startTime = entry->startTime;
-    Info info = ProcessReader::Read(event.pid);
+    Info info = ProcessReader::Read(event.pid, sink_.WantsFullRecord());
     if (info && info->auxValue != startTime) {
         // Another process holds the pid now; the exit of the renamed one
         // is on its way.
@@ -175,7 +175,7 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
     bool readable = false;
     const bool wanted = sink_.Wants(kind);
     if (wanted) {
-        info = ProcessReader::Read(pid);
+        info = ProcessReader::Read(pid, sink_.WantsFullRecord());
         if (info) {
             seen = SightingOf(*info);
             readable = true;
@@ -204,7 +204,7 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
 void ProcessTracker::AnnounceSeen(const ProcessLedger::Sighting& seen)
 {
     const bool wanted = sink_.Wants(kProcsEventExec);
-    Info info = wanted ? ProcessReader::Read(seen.pid) : nullptr;
+    Info info = wanted ? ProcessReader::Read(seen.pid, sink_.WantsFullRecord()) : nullptr;
     const ProcessLedger::Sighting current = info ? SightingOf(*info) : seen;
     ledger_.Note(seen.pid, current.startTime, current.program, true);
     if (wanted) {

@@ -41,6 +41,9 @@ public:
         // Whether any task takes events of kind; a full record is read only
         // then.
         virtual bool Wants(unsigned int kind) const = 0;
+        // Whether any task takes the whole record (uid and command line
+        // too); otherwise only what attribution to a container needs is read.
+        virtual bool WantsFullRecord() const { return true; }
         virtual void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) = 0;
     };
 

@@ -90,10 +90,13 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     int ReceiveBufferSetting() const;
 
     bool Wants(unsigned int kind) const override;
+    bool WantsFullRecord() const override;
     void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) override;
     // Hands what Deliver gathered to the tasks registered now, in order, one
     // batch (and one wake-up) per task.
     void Flush();
+    // Under registryMutex.
+    void SetFullRecord(unsigned int kind, Framework::Task* task, bool on);
 
     struct Outgoing {
         int pid;
@@ -109,6 +112,8 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
 
     mutable std::mutex registryMutex;
     std::map<unsigned int, std::vector<Framework::Task*>> registry;
+    // Tasks registered for full records, with the kinds they took them for.
+    std::map<Framework::Task*, std::vector<unsigned int>> fullRecords;
 
     std::thread reader;
     UniqueFd wake;
@@ -347,6 +352,12 @@ void ProcsRealTask::Impl::RunProcScan(ProcessTracker& tracker, bool seeded)
     }
 }
 
+bool ProcsRealTask::Impl::WantsFullRecord() const
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return !fullRecords.empty();
+}
+
 bool ProcsRealTask::Impl::Wants(unsigned int kind) const
 {
     std::lock_guard<std::mutex> lock(registryMutex);
@@ -422,7 +433,7 @@ int ProcsRealTask::Run()
     return Task::Run();
 }
 
-void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)
+void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool fullRecord)
 {
     if (task == nullptr) {
         return;
@@ -431,6 +442,26 @@ void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)
     std::vector<Framework::Task*>& tasks = impl_->registry[kind];
     if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) {
         tasks.push_back(task);
+    }
+    impl_->SetFullRecord(kind, task, fullRecord);
+}
+
+void ProcsRealTask::Impl::SetFullRecord(unsigned int kind, Framework::Task* task, bool on)
+{
+    auto it = fullRecords.find(task);
+    if (it == fullRecords.end()) {
+        if (on) {
+            fullRecords[task].push_back(kind);
+        }
+        return;
+    }
+    std::vector<unsigned int>& kinds = it->second;
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), kind), kinds.end());
+    if (on) {
+        kinds.push_back(kind);
+    }
+    if (kinds.empty()) {
+        fullRecords.erase(it);
     }
 }
 
@@ -442,6 +473,7 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
         return;
     }
     it->second.erase(std::remove(it->second.begin(), it->second.end(), task), it->second.end());
+    impl_->SetFullRecord(kind, task, false);
 }
 
 void ProcsRealTask::SetReceiveBufferBytes(int bytes)

@@ -19,6 +19,9 @@ namespace Engine {
 class ProcessReader {
 public:
     static std::shared_ptr<ProcsMessage::procInfo> Read(int pid);
+    // With full false only what attribution to a container takes is read
+    // (cgroup, stat, the executable link): uid stays 0 and cmdline empty.
+    static std::shared_ptr<ProcsMessage::procInfo> Read(int pid, bool full);
 
     // The fields of /proc/<pid>/stat that the record needs.
     struct StatFields {

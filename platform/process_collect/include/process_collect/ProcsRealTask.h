@@ -58,7 +58,10 @@ public:
     // waits for them without a time-out).
     int Run() override;
 
-    void Register(unsigned int kind, Framework::Task* task);
+    // fullRecord false: the task needs the attribution members only (the
+    // record's uid stays 0 and its cmdline empty unless another task takes
+    // full records). Registering again replaces the choice.
+    void Register(unsigned int kind, Framework::Task* task, bool fullRecord = true);
     void Unregister(unsigned int kind, Framework::Task* task);
 
     // The receive buffer to ask for, in bytes, when the task next starts
