@@ -46,7 +46,7 @@ constexpr const char* kReaderThreadName = "procs_events";
 // long before it looks again: a host that starts processes one by one would
 // otherwise cost a wait, a wake-up and a hand-off per event. Holds and
 // resyncs that fall due sooner cut the pause short.
-constexpr int kGatherMs = 4;
+constexpr int kGatherMs = 10;
 // Deliveries are handed to their tasks in batches of at most this many (one
 // wake-up each), and at the latest before the reader waits.
 constexpr std::size_t kBatchLimit = 512;

@@ -96,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(Groups, ProcsThreadGroupTest,
                                            GroupCase{"ScanWholeGroupOfEightExits", true, "group-exits", 8, false}),
                          [](const ::testing::TestParamInfo<GroupCase>& p) { return std::string(p.param.name); });
 
+// A resync after the main thread of an announced process has exited: its
+// program can no longer be read, and the scan (the /proc source resyncs on
+// every pass) must not take that for a new execution.
+using ProcsResyncMainExitedTest = ProcsEventsFixture;
+
+TEST_F(ProcsResyncMainExitedTest, NoSecondAnnouncementOnceTheMainThreadHasExited)
+{
+    Start(true);
+    Child helper(Helper("main-exits-on-line", 2));
+    const int pid = helper.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] {
+        const Info info = recorder_->First(pid, 1);
+        return info != nullptr && info->processPath == RealPath(PC_THREAD_HELPER);
+    })) << "not announced with its program";
+    ASSERT_TRUE(helper.Send("\n"));
+    ASSERT_TRUE(GroupShows(pid, true, 3));
+    // Two markers: at least two scans compare the group with its record.
+    ASSERT_TRUE(FlushedThrough(*recorder_));
+    ASSERT_TRUE(FlushedThrough(*recorder_));
+    EXPECT_EQ(recorder_->Count(pid, 1), 1) << "announced again once its main thread had exited";
+    EXPECT_EQ(recorder_->Count(pid, 3), 0);
+    helper.Reap();
+    ASSERT_TRUE(Eventually([&] { return recorder_->Count(pid, 3) > 0; }));
+}
+
 class ProcsExecFromThreadTest : public ProcsEventsFixture, public ::testing::WithParamInterface<bool> {};
 
 // The exec'ing thread takes over the main thread's pid and start time; the

@@ -4,6 +4,9 @@
 //   main-exits N    starts N threads that wait for the end of input, then
 //                   ends its main thread alone (pthread_exit): the process
 //                   lives on until the input ends.
+//   main-exits-on-line N
+//                   waits for a line of input alone, then does as
+//                   main-exits: the process is first seen whole.
 //   exec-from-thread N
 //                   starts N idle threads and one that, after a first line
 //                   of input, executes "/bin/sh -c 'read line'" (which then
@@ -78,6 +81,15 @@ int main(int argc, char** argv)
     }
     const std::string mode = argv[1];
     const int threads = std::atoi(argv[2]);
+    if (mode == "main-exits-on-line") {
+        char byte = 0;
+        while (read(0, &byte, 1) > 0 && byte != '\n') {
+        }
+        if (!StartThreads(threads, WaitForEndOfInput)) {
+            return 1;
+        }
+        pthread_exit(nullptr);
+    }
     if (mode == "main-exits") {
         if (!StartThreads(threads, WaitForEndOfInput)) {
             return 1;
