@@ -194,7 +194,7 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     return Read(pid, true);
 }
 
-std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid, bool full)
+std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid, bool full, uint32_t* threads)
 {
     if (pid <= 0) {
         return nullptr;
@@ -240,6 +240,9 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid, bool full)
     info->containerId = std::move(container.id);
     info->containerEngine = container.engine;
     info->containerNamespace = std::move(container.ns);
+    if (threads != nullptr) {
+        *threads = stat.threads;
+    }
     return info;
 }
 

@@ -83,8 +83,13 @@ void ProcessTracker::OnEvent(const ProcEvent& event)
         return;
     }
     // A new thread is no new process, and an exec always comes from the
-    // group's main thread (one from another thread takes over its pid).
+    // group's main thread (one from another thread takes over its pid). A
+    // thread's start still tells that the main thread's exit alone no longer
+    // ends the group.
     if (event.pid != event.tgid) {
+        if (event.type == ProcEvent::Type::Fork) {
+            ledger_.OnThreadStart(event.tgid);
+        }
         return;
     }
     // Holds that ended before this event are due first, so that kinds keep
@@ -113,6 +118,13 @@ void ProcessTracker::OnExit(const ProcEvent& event, bool racingScan)
         if (racingScan && endedByScan_.erase(tgid) > 0) {
             return;
         }
+    }
+    // A group read with one thread that has started none since ends with
+    // its main thread: the look would only confirm it.
+    if (event.pid == tgid && ledger_.EndsWithMainThread(tgid)) {
+        hold_.Drop(tgid);
+        DeliverExit(tgid, event.parentTgid);
+        return;
     }
     // The kernel reports every thread's exit. The process ends with its last
     // thread, which is looked for in /proc only when the main thread exits
@@ -175,9 +187,11 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
     bool readable = false;
     const bool wanted = sink_.Wants(kind);
     if (wanted) {
-        info = ProcessReader::Read(pid, sink_.WantsFullRecord());
+        info = ProcessReader::Read(pid, sink_.WantsFullRecord(), &seen.threads);
         if (info) {
+            const uint32_t threads = seen.threads;
             seen = SightingOf(*info);
+            seen.threads = threads;
             readable = true;
         }
     } else {
@@ -191,7 +205,7 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
             (kind == kProcsEventFork || (racingScan && entry->program == seen.program))) {
             return;
         }
-        ledger_.Note(pid, seen.startTime, seen.program, true);
+        ledger_.Note(pid, seen.startTime, seen.program, true, seen.threads);
     }
     if (!wanted) {
         return;
@@ -204,9 +218,10 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
 void ProcessTracker::AnnounceSeen(const ProcessLedger::Sighting& seen)
 {
     const bool wanted = sink_.Wants(kProcsEventExec);
-    Info info = wanted ? ProcessReader::Read(seen.pid, sink_.WantsFullRecord()) : nullptr;
+    uint32_t threads = seen.threads;
+    Info info = wanted ? ProcessReader::Read(seen.pid, sink_.WantsFullRecord(), &threads) : nullptr;
     const ProcessLedger::Sighting current = info ? SightingOf(*info) : seen;
-    ledger_.Note(seen.pid, current.startTime, current.program, true);
+    ledger_.Note(seen.pid, current.startTime, current.program, true, threads);
     if (wanted) {
         sink_.Deliver(seen.pid, kProcsEventExec, info ? info : MinimalRecord(seen.pid, 0));
     }

@@ -21,7 +21,9 @@ public:
     static std::shared_ptr<ProcsMessage::procInfo> Read(int pid);
     // With full false only what attribution to a container takes is read
     // (cgroup, stat, the executable link): uid stays 0 and cmdline empty.
-    static std::shared_ptr<ProcsMessage::procInfo> Read(int pid, bool full);
+    // threads, when given, receives the group's thread count from the same
+    // stat line.
+    static std::shared_ptr<ProcsMessage::procInfo> Read(int pid, bool full, uint32_t* threads = nullptr);
 
     // The fields of /proc/<pid>/stat that the record needs.
     struct StatFields {
