@@ -42,7 +42,8 @@ public:
     int Open(int receiveBufferBytes, std::string& reason);
     int Fd() const { return fd_.Get(); }
 
-    // Receives one datagram without waiting and appends its events.
+    // Receives what is queued, up to 64 datagrams, without waiting, and
+    // appends their events.
     // Overrun: the kernel dropped events because the receive buffer was full
     // (ENOBUFS, or an overrun notice in the datagram, whose events are still
     // appended).
