@@ -68,8 +68,8 @@ public:
 
 private:
     // How long an empty queue is watched before the owner sleeps; how recent
-    // the last intake must be, and how close to the one before, for that
-    // watch to be worth it.
+    // the last intake must be, and how close its messages came on average
+    // since the one before, for that watch to be worth it.
     static constexpr int kSpinMicros = 50;
     static constexpr int kRecentIntakeMicros = 2000;
     static constexpr int kBusyGapMicros = 100;
