@@ -27,9 +27,19 @@
 # window); the containers beyond the first 32 have no network of their own,
 # so that starting hundreds stays quick.
 #
+# A fourth part measures the agent's CPU per process started during a fork
+# storm: FORK_STORM_PROCESSES short processes (/bin/true) in one busybox
+# container, one in 50 of them a sleep that outlives the postponement, then
+# the same in FORK_STORM_WIDE containers at once (ten times the rate), each
+# beside the /proc floor that bin/AgentForkStormBench measures in the same
+# run (reading cgroup, stat, exe and comm of one live process), with the
+# split by agent thread printed under the table.
+#
 # Environment: JOBS (build parallelism, default: the core count),
 # IDLE_SECONDS (each idle window, default 40, at least 30), MANY_CONTAINERS
-# (default 512; 0 skips the third run).
+# (default 512; 0 skips the third run), FORK_STORM_PROCESSES (per container,
+# default 10000), FORK_STORM_WIDE (containers of the wide storm, default 10),
+# FORK_STORM_ONLY (1: only the fork storm part, for profiling).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,6 +48,9 @@ jobs=${JOBS:-$(nproc)}
 idle_seconds=${IDLE_SECONDS:-40}
 containers=32
 many_containers=${MANY_CONTAINERS:-512}
+storm_processes=${FORK_STORM_PROCESSES:-10000}
+storm_wide=${FORK_STORM_WIDE:-10}
+storm_only=${FORK_STORM_ONLY:-0}
 stem="cmbench-$$"
 work=$(mktemp -d /tmp/cmbench.XXXXXX)
 agent_pid=
@@ -83,13 +96,15 @@ bash scripts/setup.sh >&2
 bash scripts/docker-engine.sh >&2
 # Podman's row needs its service; without podman (or its service) the row
 # says it was skipped.
-if command -v podman >/dev/null; then
+if [ "$storm_only" = 1 ]; then
+  :
+elif command -v podman >/dev/null; then
   bash scripts/podman-engine.sh >&2 || echo "bench: no Podman service; its row is skipped" >&2
 fi
 # The containerd row runs on the private containerd of the tests: one that
 # answers is used, else one is started here and stopped at the end.
 eval "$(bash scripts/containerd-engine.sh env)"
-if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
+if [ "$storm_only" != 1 ] && ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
   if bash scripts/containerd-engine.sh start >&2; then
     containerd_started=yes
   else
@@ -97,15 +112,18 @@ if ! timeout 5 ctr -a "$CM_TEST_CONTAINERD_SOCKET" version >/dev/null 2>&1; then
   fi
 fi
 cmake --preset release >&2
-cmake --build --preset release -j"$jobs" \
-  --target BenchTableBench StalledEngineBench ProcessTableBench AgentIdleBench container-agent container_module \
-  process_collect_module >&2
+targets=(AgentForkStormBench container-agent container_module process_collect_module)
+if [ "$storm_only" != 1 ]; then
+  targets+=(BenchTableBench StalledEngineBench ProcessTableBench AgentIdleBench)
+fi
+cmake --build --preset release -j"$jobs" --target "${targets[@]}" >&2
 bin="$root/build/release/bin"
 
 rows="$work/rows"
 : >"$rows"
 
 # ---- part one: the module's tasks with scripted events ----------------------
+if [ "$storm_only" != 1 ]; then
 echo "bench: part one (inspection, intake, announcements, lookups)" >&2
 "$bin/BenchTableBench" >"$work/table.out" 2>"$work/table.err" || {
   echo "bench: BenchTableBench failed:" >&2
@@ -127,6 +145,7 @@ cores=$(awk -F'\t' '/^CORES/ {print $2}' "$work/table.out")
   exit 1
 }
 grep '^ROW' "$work/proctable.out" | cut -f2- >>"$rows"
+fi
 
 # ---- part two: the agent host -------------------------------------------------
 # The agent runs twice over the same containers: with one, the reference, and
@@ -188,6 +207,7 @@ measure_agent() {
   agent_pid=
 }
 
+if [ "$storm_only" != 1 ]; then
 echo "bench: part two (agent host with 1, then $containers containers)" >&2
 start_containers 1 1
 measure_agent 1
@@ -246,6 +266,74 @@ idle_row() {
 min_quiet_seconds=$((idle_seconds / 4))
 idle_row wakeups >>"$rows"
 idle_row cpu >>"$rows"
+fi
+
+# ---- part four: a fork storm ------------------------------------------------------
+# fork_storm N: N busybox containers (no network) each start storm_processes
+# short processes and one sleep of a second per 50 of them, all at once,
+# while the agent watches; bin/AgentForkStormBench divides the agent's CPU
+# by the processes started and measures the floor in the same run.
+storm_script='i=0; while [ $i -lt '"$storm_processes"' ]; do /bin/true; i=$((i+1)); if [ $((i % 50)) -eq 0 ]; then sleep 1 & fi; done; wait'
+fork_storm() {
+  local count=$1 out="$work/storm-agent-$1.out" names=() n
+  for n in $(seq 1 "$count"); do
+    names+=("${stem}-storm$count-$n")
+  done
+  printf '%s\n' "${names[@]}" | xargs -P 8 -I{} docker run -d --network none --name {} \
+    velmora-test/busybox:latest sh -c 'exec sleep 86400' >/dev/null
+  "$bin/container-agent" --watch --log-level error >"$out" 2>"$work/storm-agent-$count.err" &
+  agent_pid=$!
+  # Settled once every storm container has been announced.
+  for _ in $(seq 1 60); do
+    sleep 0.5
+    if [ "$(grep '"event":"container","added":true' "$out" | grep -c "\"name\":\"${stem}-storm$count-" || true)" \
+      -ge "$count" ]; then
+      break
+    fi
+  done
+  sleep 1
+  local floor_pid
+  floor_pid=$(docker inspect -f '{{.State.Pid}}' "${names[0]}")
+  local started=$((count * (storm_processes + storm_processes / 50)))
+  "$bin/AgentForkStormBench" "$agent_pid" "$floor_pid" "$started" 3000 \
+    bash -c 'for c in "$@"; do docker exec "$c" sh -c "$0" & done; wait' "$storm_script" "${names[@]}" \
+    >"$work/storm-$count"
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "bench: container-agent stopped during the fork storm:" >&2
+    cat "$work/storm-agent-$count.err" >&2
+    exit 1
+  fi
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+  docker rm -f "${names[@]}" >/dev/null 2>&1 || true
+}
+
+# storm_rows N: the whole agent against twice the floor, the container
+# module's own threads (collection, postponed processes, engine events)
+# against half of it.
+storm_rows() {
+  awk -F'\t' -v n="$1" -v p="$storm_processes" '
+    $1 == "FLOOR" { floor = $2 }
+    $1 == "TOTAL" { total = $2; wall = $3 }
+    $1 == "THREAD" { cpu[$2] = $3 }
+    END {
+      module = 0
+      for (t in cpu) if (t ~ /^(container_|engine_|containerd_)/) { module += cpu[t] }
+      reader = cpu["procs_events"]
+      rate = wall > 0 ? n * p * 1.02 / (wall / 1000) : 0
+      printf "agent CPU per process started, fork storm in %d container(s)\t%.1f us (%.2fx floor)\tfloor %.1f us; %.0f processes/s; reader %.1f us\t<= 2x floor\t%s\n",
+        n, total / 1000, (floor > 0 ? total / floor : 0), floor / 1000, rate, reader / 1000, (total <= 2 * floor ? "ok" : "MISS")
+      printf "container module threads per process started, fork storm in %d container(s)\t%.1f us (%.2fx floor)\tfloor %.1f us\t<= 0.5x floor\t%s\n",
+        n, module / 1000, (floor > 0 ? module / floor : 0), floor / 1000, (module <= 0.5 * floor ? "ok" : "MISS")
+    }' "$work/storm-$1"
+}
+
+echo "bench: part four (fork storm in 1, then $storm_wide containers)" >&2
+fork_storm 1
+storm_rows 1 >>"$rows"
+fork_storm "$storm_wide"
+storm_rows "$storm_wide" >>"$rows"
 
 # ---- the table --------------------------------------------------------------------
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -279,6 +367,7 @@ awk -F'\t' -v noisy="$noisy" '
     }
   }' "$rows"
 
+if [ "$storm_only" != 1 ]; then
 echo
 echo "Idle wake-ups of the agent's threads with $containers containers, per second (quiet slices / whole window):"
 awk -F'\t' '
@@ -286,3 +375,10 @@ awk -F'\t' '
   $1 == "THREAD" {
     printf "  %-16s %6.2f / %6.2f\n", $3, (quiet > 0 ? $5 / quiet : 0), $4 / window
   }' "$work/idle-$containers"
+fi
+
+for n in 1 "$storm_wide"; do
+  echo
+  echo "Agent CPU per process started by thread, fork storm in $n container(s), microseconds:"
+  awk -F'\t' '$1 == "THREAD" && $3 > 0 { printf "  %-16s %8.2f  (%d threads)\n", $2, $3 / 1000, $4 }' "$work/storm-$n"
+done

@@ -213,7 +213,8 @@ void ContainerTask::startContainerProcessing()
     }
     CONTAINER_LOG_DEBUG("%s", std::string("got subscribe msg and docker is running, start container task."));
     for (unsigned int kind : kEventKinds) {
-        SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this));
+        // Attribution needs neither the uid nor the command line.
+        SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this, false));
     }
     for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
         ListEngine(slot);

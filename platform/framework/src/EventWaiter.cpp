@@ -47,11 +47,14 @@ bool EventWaiter::SpinForIntake() const
     // message within microseconds; waiting for it briefly here spares both
     // sides the sleep and the wake-up, which cost far more than handling a
     // message. That holds only for a queue that is busy right now: its last
-    // intake brought several messages or came hard on the one before. A
-    // queue fed now and then (say, a process event every few milliseconds)
-    // would spin in vain after every message, so its owner goes to sleep at
-    // once and costs no CPU while nothing arrives.
-    const bool busy = lastIntakeSize_ > 1 || lastIntakeGap_ <= std::chrono::microseconds(kBusyGapMicros);
+    // intake brought messages at least one per kBusyGapMicros on average
+    // since the one before (a stream, which fills the queue while the owner
+    // handles it). A queue fed now and then (say, a process event every few
+    // milliseconds), or by batches some milliseconds apart, would spin in
+    // vain after every intake, so its owner goes to sleep at once and costs
+    // no CPU while nothing arrives.
+    const bool busy =
+        lastIntakeGap_ <= std::chrono::microseconds(kBusyGapMicros) * static_cast<int64_t>(lastIntakeSize_);
     const auto now = std::chrono::steady_clock::now();
     if (!busy || now - lastIntakeAt_ > std::chrono::microseconds(kRecentIntakeMicros)) {
         return false;
@@ -94,6 +97,33 @@ bool EventWaiter::Push(std::shared_ptr<Message> message)
             wake = true;
         }
     }
+    if (wake) {
+        ready_.notify_one();
+    }
+    return true;
+}
+
+bool EventWaiter::PushAll(std::vector<std::shared_ptr<Message>>& messages)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_.load(std::memory_order_relaxed) || messages.empty()) {
+            return false;
+        }
+        intake_.reserve(intake_.size() + messages.size());
+        for (std::shared_ptr<Message>& message : messages) {
+            if (message) {
+                intake_.push_back(std::move(message));
+            }
+        }
+        hasIntake_.store(true, std::memory_order_relaxed);
+        if (waiting_) {
+            waiting_ = false;
+            wake = true;
+        }
+    }
+    messages.clear();
     if (wake) {
         ready_.notify_one();
     }

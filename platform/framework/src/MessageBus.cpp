@@ -159,6 +159,29 @@ int MessageBus::SendTo(Task* task, Message* message)
     return registered_.count(task) != 0 && Enqueue(task, shared) ? 1 : 0;
 }
 
+int MessageBus::SendAllTo(Task* task, std::vector<Message*>& messages)
+{
+    // Owned before the lock is taken, and released after it is let go when
+    // nobody took them (a destructor may send).
+    std::vector<std::shared_ptr<Message>> shared;
+    shared.reserve(messages.size());
+    int queued = 0;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (Message* message : messages) {
+        if (message != nullptr) {
+            shared.push_back(Own(message));
+        }
+    }
+    messages.clear();
+    const int count = static_cast<int>(shared.size());
+    if (count > 0 && registered_.count(task) != 0 && EnqueueAll(task, shared)) {
+        queued = count;
+    }
+    lock.unlock();
+    shared.clear();
+    return queued;
+}
+
 void MessageBus::AddLibrary(std::shared_ptr<const LoadedLibrary> library)
 {
     if (!library) {
@@ -206,6 +229,18 @@ bool MessageBus::Enqueue(Task* task, const std::shared_ptr<Message>& message)
 {
     try {
         return task->EnqueueMsg(message) == 0;
+    } catch (const std::exception& e) {
+        FrameworkLog::Get().error("task " + task->GetName() + ": queueing failed: " + e.what());
+    } catch (...) {
+        FrameworkLog::Get().error("task " + task->GetName() + ": queueing failed");
+    }
+    return false;
+}
+
+bool MessageBus::EnqueueAll(Task* task, std::vector<std::shared_ptr<Message>>& messages)
+{
+    try {
+        return task->EnqueueMsgs(messages) == 0;
     } catch (const std::exception& e) {
         FrameworkLog::Get().error("task " + task->GetName() + ": queueing failed: " + e.what());
     } catch (...) {

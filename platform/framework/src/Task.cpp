@@ -120,6 +120,11 @@ int Task::EnqueueMsg(const std::shared_ptr<Message>& message)
     return eventWaiter.Push(message) ? 0 : -1;
 }
 
+int Task::EnqueueMsgs(std::vector<std::shared_ptr<Message>>& messages)
+{
+    return eventWaiter.PushAll(messages) ? 0 : -1;
+}
+
 int Task::InterceptMsg(Message* /*message*/)
 {
     return 0;
@@ -157,6 +162,11 @@ int Task::SendDirectMsg(const char* taskName, Message* message)
 int Task::SendAgileMsg(Task* task, Message* message)
 {
     return MessageBus::Instance().SendTo(task, message);
+}
+
+int Task::SendAgileMsgs(Task* task, std::vector<Message*>& messages)
+{
+    return MessageBus::Instance().SendAllTo(task, messages);
 }
 
 int Task::AddConsumer(int type, const std::string& key, Task* task)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace Engine {
 namespace {
 
 constexpr std::size_t kDatagramBytes = 64 * 1024;
+// ReadOnce receives at most kSlots datagrams of up to kSlotBytes each (an
+// event's datagram is under 100 bytes) into the same buffer.
+constexpr std::size_t kSlots = 64;
+constexpr std::size_t kSlotBytes = kDatagramBytes / kSlots;
 constexpr int kAckTimeoutMs = 1000;
 
 using EventVisitor = std::function<void(const cn_msg&, const proc_event&)>;
@@ -82,6 +87,14 @@ void AppendEvent(const proc_event& event, std::vector<ProcEvent>& out)
         result.pid = event.event_data.exit.process_pid;
         result.tgid = event.event_data.exit.process_tgid;
         result.parentTgid = event.event_data.exit.parent_tgid;
+        break;
+    case proc_event::PROC_EVENT_COMM:
+        result.type = ProcEvent::Type::Comm;
+        result.pid = event.event_data.comm.process_pid;
+        result.tgid = event.event_data.comm.process_tgid;
+        // The kernel pads the name with NULs; the last byte stays one.
+        std::memcpy(result.comm.data(), event.event_data.comm.comm,
+                    std::min(sizeof(event.event_data.comm.comm), result.comm.size() - 1));
         break;
     default:
         return;
@@ -226,15 +239,21 @@ int ProcConnector::AwaitAck(uint32_t ack, std::string& reason)
 
 ProcConnector::ReadStatus ProcConnector::ReadOnce(std::vector<ProcEvent>& out)
 {
-    sockaddr_nl sender{};
-    iovec vector{buffer_.data(), buffer_.size()};
-    msghdr header{};
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof(sender);
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_.Get(), &header, MSG_DONTWAIT);
-    if (n < 0) {
+    // One call takes every datagram queued, up to the slots: the kernel
+    // sends one event per datagram, so reading them one by one would cost a
+    // system call per event.
+    std::array<sockaddr_nl, kSlots> senders{};
+    std::array<iovec, kSlots> vectors{};
+    std::array<mmsghdr, kSlots> headers{};
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        vectors[i] = iovec{buffer_.data() + i * kSlotBytes, kSlotBytes};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_nl);
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(fd_.Get(), headers.data(), kSlots, MSG_DONTWAIT, nullptr);
+    if (received < 0) {
         switch (errno) {
         case EAGAIN:
             return ReadStatus::Empty;
@@ -247,14 +266,19 @@ ProcConnector::ReadStatus ProcConnector::ReadOnce(std::vector<ProcEvent>& out)
             return ReadStatus::Failed;
         }
     }
-    // Only the kernel speaks on this group.
-    if (sender.nl_pid != 0) {
-        return ReadStatus::Data;
-    }
     bool overrun = false;
-    ForEachProcEvent(
-        buffer_.data(), static_cast<std::size_t>(n),
-        [&out](const cn_msg&, const proc_event& event) { AppendEvent(event, out); }, overrun);
+    for (int i = 0; i < received; ++i) {
+        // Only the kernel speaks on this group.
+        if (senders[static_cast<std::size_t>(i)].nl_pid != 0) {
+            continue;
+        }
+        ForEachProcEvent(
+            buffer_.data() + static_cast<std::size_t>(i) * kSlotBytes,
+            std::min<std::size_t>(headers[static_cast<std::size_t>(i)].msg_len, kSlotBytes),
+            [&out](const cn_msg&, const proc_event& event) { AppendEvent(event, out); }, overrun);
+    }
+    // A failure after the first datagram is kept by the socket for the next
+    // call, which reports it.
     return overrun ? ReadStatus::Overrun : ReadStatus::Data;
 }
 

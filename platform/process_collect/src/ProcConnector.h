@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,14 +10,18 @@
 
 namespace Engine {
 
-// One fork, exec or exit reported by the kernel's process-events connector.
+// One fork, exec, exit or command-name change reported by the kernel's
+// process-events connector.
 struct ProcEvent {
-    enum class Type { Fork, Exec, Exit };
+    enum class Type { Fork, Exec, Exit, Comm };
     Type type = Type::Fork;
     int32_t pid = 0;           // the thread (for a fork: the child thread)
     int32_t tgid = 0;          // its thread group; pid == tgid for a process
     int32_t parentTgid = 0;    // fork and exit: the parent process, else 0
     uint64_t timestampNs = 0;  // CLOCK_MONOTONIC nanoseconds of the event
+    // Comm: the new command name, NUL-terminated (the kernel keeps 15
+    // characters).
+    std::array<char, 16> comm{};
 };
 
 // A netlink socket subscribed to the kernel's process events.
@@ -37,7 +42,8 @@ public:
     int Open(int receiveBufferBytes, std::string& reason);
     int Fd() const { return fd_.Get(); }
 
-    // Receives one datagram without waiting and appends its events.
+    // Receives what is queued, up to 64 datagrams, without waiting, and
+    // appends their events.
     // Overrun: the kernel dropped events because the receive buffer was full
     // (ENOBUFS, or an overrun notice in the datagram, whose events are still
     // appended).

@@ -16,11 +16,12 @@ void TakeGroupState(ProcessLedger::Entry& entry, const ProcessLedger::Sighting& 
 {
     entry.mainExited = seen.mainExited;
     entry.threadsLeft = seen.mainExited ? ThreadsBesidesMain(seen) : 0;
+    entry.singleThread = !seen.mainExited && seen.threads == 1;
 }
 
 }  // namespace
 
-void ProcessLedger::Note(int pid, uint64_t startTime, uint64_t program, bool announced)
+void ProcessLedger::Note(int pid, uint64_t startTime, uint64_t program, bool announced, uint32_t threads)
 {
     auto [it, inserted] = entries_.try_emplace(pid);
     Entry& entry = it->second;
@@ -32,10 +33,25 @@ void ProcessLedger::Note(int pid, uint64_t startTime, uint64_t program, bool ann
         entry.program = program;
     }
     entry.announced = entry.announced || announced;
+    if (threads > 0) {
+        entry.singleThread = threads == 1;
+    }
+}
+
+void ProcessLedger::OnThreadStart(int tgid)
+{
+    threaded_.insert(tgid);
+}
+
+bool ProcessLedger::EndsWithMainThread(int tgid) const
+{
+    auto it = entries_.find(tgid);
+    return it != entries_.end() && it->second.singleThread && threaded_.count(tgid) == 0;
 }
 
 bool ProcessLedger::Forget(int pid)
 {
+    threaded_.erase(pid);
     return entries_.erase(pid) > 0;
 }
 
@@ -81,6 +97,7 @@ bool ProcessLedger::GroupEnded(int tgid, bool readable, const Sighting& seen)
         ended = true;
     }
     if (ended) {
+        threaded_.erase(tgid);
         if (known) {
             entries_.erase(it);
         }

@@ -191,6 +191,11 @@ std::string ProcessReader::JoinCmdline(const std::string& raw)
 
 std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
 {
+    return Read(pid, true);
+}
+
+std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid, bool full, uint32_t* threads)
+{
     if (pid <= 0) {
         return nullptr;
     }
@@ -213,15 +218,17 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     // comm file would only cost three more system calls.
     info->commName = std::move(stat.comm);
 
-    if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
-        return nullptr;
-    }
-    info->uid = ParseUid(text);
+    if (full) {
+        if (!ReadAt(dir.Get(), "status", kStatusLimit, text)) {
+            return nullptr;
+        }
+        info->uid = ParseUid(text);
 
-    if (!ReadAt(dir.Get(), "cmdline", kCmdlineLimit, text)) {
-        return nullptr;
+        if (!ReadAt(dir.Get(), "cmdline", kCmdlineLimit, text)) {
+            return nullptr;
+        }
+        info->cmdline = JoinCmdline(text);
     }
-    info->cmdline = JoinCmdline(text);
 
     // Read last: when this succeeds through the same directory handle, every
     // earlier read saw this very process.
@@ -233,6 +240,9 @@ std::shared_ptr<ProcsMessage::procInfo> ProcessReader::Read(int pid)
     info->containerId = std::move(container.id);
     info->containerEngine = container.engine;
     info->containerNamespace = std::move(container.ns);
+    if (threads != nullptr) {
+        *threads = stat.threads;
+    }
     return info;
 }
 
@@ -252,6 +262,11 @@ uint64_t ProcessReader::ProgramDigest(const std::string& path, const std::string
         for (char c : path) mix(static_cast<unsigned char>(c));
     }
     return digest == 0 ? 1 : digest;
+}
+
+uint64_t ProcessReader::ProgramOf(const std::string& path)
+{
+    return path.empty() ? 0 : ProgramDigest(path, std::string());
 }
 
 bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
@@ -286,7 +301,7 @@ bool ProcessReader::Look(int pid, bool withProgram, Sighting& out)
     }
     out.pid = pid;
     out.startTime = stat.startTime;
-    out.program = withProgram ? ProgramDigest(path, stat.comm) : 0;
+    out.program = withProgram ? ProgramOf(path) : 0;
     out.mainExited = stat.state == kZombieState || stat.state == kReleasedState;
     out.threads = stat.threads;
     return true;

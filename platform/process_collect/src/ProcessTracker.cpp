@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "process_collect/ProcessReader.h"
 
@@ -36,7 +37,7 @@ ProcessLedger::Sighting SightingOf(const ProcsMessage::procInfo& info)
     ProcessLedger::Sighting seen;
     seen.pid = info.pid;
     seen.startTime = info.auxValue;
-    seen.program = ProcessReader::ProgramDigest(info.processPath, info.commName);
+    seen.program = ProcessReader::ProgramOf(info.processPath);
     return seen;
 }
 
@@ -82,13 +83,22 @@ void ProcessTracker::OnEvent(const ProcEvent& event)
         return;
     }
     // A new thread is no new process, and an exec always comes from the
-    // group's main thread (one from another thread takes over its pid).
+    // group's main thread (one from another thread takes over its pid). A
+    // thread's start still tells that the main thread's exit alone no longer
+    // ends the group.
     if (event.pid != event.tgid) {
+        if (event.type == ProcEvent::Type::Fork) {
+            ledger_.OnThreadStart(event.tgid);
+        }
         return;
     }
     // Holds that ended before this event are due first, so that kinds keep
     // the order of the kernel's time line.
     ExpireBefore(FromKernelTime(stamp));
+    if (event.type == ProcEvent::Type::Comm) {
+        OnComm(event);
+        return;
+    }
     endedByScan_.erase(event.pid);
     if (event.type == ProcEvent::Type::Fork) {
         hold_.OnFork(event.pid, event.parentTgid, FromKernelTime(stamp));
@@ -109,6 +119,13 @@ void ProcessTracker::OnExit(const ProcEvent& event, bool racingScan)
             return;
         }
     }
+    // A group read with one thread that has started none since ends with
+    // its main thread: the look would only confirm it.
+    if (event.pid == tgid && ledger_.EndsWithMainThread(tgid)) {
+        hold_.Drop(tgid);
+        DeliverExit(tgid, event.parentTgid);
+        return;
+    }
     // The kernel reports every thread's exit. The process ends with its last
     // thread, which is looked for in /proc only when the main thread exits
     // and, after that, when the threads it left have exited.
@@ -122,6 +139,31 @@ void ProcessTracker::OnExit(const ProcEvent& event, bool racingScan)
     }
     hold_.Drop(tgid);
     DeliverExit(tgid, event.parentTgid);
+}
+
+void ProcessTracker::OnComm(const ProcEvent& event)
+{
+    // Only a process whose creation was delivered has a record to follow; a
+    // held one is read after its hold, under its name by then.
+    const ProcessLedger::Entry* entry = ledger_.Find(event.pid);
+    if (entry == nullptr || !entry->announced || !sink_.Wants(kProcsEventComm)) {
+        return;
+    }
+    const uint64_t startTime = entry->startTime;
+    Info info = ProcessReader::Read(event.pid, sink_.WantsFullRecord());
+    if (info && info->auxValue != startTime) {
+        // Another process holds the pid now; the exit of the renamed one
+        // is on its way.
+        return;
+    }
+    if (!info) {
+        info = MinimalRecord(event.pid, 0);
+        info->auxValue = startTime;
+    }
+    // The event's name, not the one read: a later rename has an event of
+    // its own.
+    info->commName.assign(event.comm.data(), ::strnlen(event.comm.data(), event.comm.size()));
+    sink_.Deliver(event.pid, kProcsEventComm, info);
 }
 
 void ProcessTracker::ExpireHolds(Clock::time_point now)
@@ -145,9 +187,11 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
     bool readable = false;
     const bool wanted = sink_.Wants(kind);
     if (wanted) {
-        info = ProcessReader::Read(pid);
+        info = ProcessReader::Read(pid, sink_.WantsFullRecord(), &seen.threads);
         if (info) {
+            const uint32_t threads = seen.threads;
             seen = SightingOf(*info);
+            seen.threads = threads;
             readable = true;
         }
     } else {
@@ -161,7 +205,7 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
             (kind == kProcsEventFork || (racingScan && entry->program == seen.program))) {
             return;
         }
-        ledger_.Note(pid, seen.startTime, seen.program, true);
+        ledger_.Note(pid, seen.startTime, seen.program, true, seen.threads);
     }
     if (!wanted) {
         return;
@@ -174,9 +218,10 @@ void ProcessTracker::Announce(int pid, unsigned int kind, int32_t parent, bool r
 void ProcessTracker::AnnounceSeen(const ProcessLedger::Sighting& seen)
 {
     const bool wanted = sink_.Wants(kProcsEventExec);
-    Info info = wanted ? ProcessReader::Read(seen.pid) : nullptr;
+    uint32_t threads = seen.threads;
+    Info info = wanted ? ProcessReader::Read(seen.pid, sink_.WantsFullRecord(), &threads) : nullptr;
     const ProcessLedger::Sighting current = info ? SightingOf(*info) : seen;
-    ledger_.Note(seen.pid, current.startTime, current.program, true);
+    ledger_.Note(seen.pid, current.startTime, current.program, true, threads);
     if (wanted) {
         sink_.Deliver(seen.pid, kProcsEventExec, info ? info : MinimalRecord(seen.pid, 0));
     }

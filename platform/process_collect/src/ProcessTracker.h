@@ -19,7 +19,8 @@ namespace Engine {
 // lost or are not available, into one stream of process deliveries: kind 1
 // when a process executes a program (or turns up in a scan), kind 2 when a new
 // process has not executed one within the fork hold, kind 3 when the last
-// thread of a process has exited.
+// thread of a process has exited, kind 4 when a process whose creation was
+// delivered changes its command name (a thread's rename is not reported).
 //
 // A ledger of every live process (pid, start time, program) is kept from the
 // stream, so that a scan delivers exactly what the stream missed: kind 3 for
@@ -40,6 +41,9 @@ public:
         // Whether any task takes events of kind; a full record is read only
         // then.
         virtual bool Wants(unsigned int kind) const = 0;
+        // Whether any task takes the whole record (uid and command line
+        // too); otherwise only what attribution to a container needs is read.
+        virtual bool WantsFullRecord() const { return true; }
         virtual void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) = 0;
     };
 
@@ -80,6 +84,8 @@ private:
     using Info = std::shared_ptr<ProcsMessage::procInfo>;
 
     void OnExit(const ProcEvent& event, bool racingScan);
+    // A process renamed itself: kind 4 for one whose creation was delivered.
+    void OnComm(const ProcEvent& event);
     // Delivers kind (1 or 2) for pid after reading it, and records it.
     void Announce(int pid, unsigned int kind, int32_t parent, bool racingScan);
     void AnnounceSeen(const ProcessLedger::Sighting& seen);

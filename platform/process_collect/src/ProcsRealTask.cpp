@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -41,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDiscardedDatagrams = 1 << 20;
 // The reader thread's name, as tools like top -H show it.
 constexpr const char* kReaderThreadName = "procs_events";
+// After a read that found events, the reader lets the next ones gather this
+// long before it looks again: a host that starts processes one by one would
+// otherwise cost a wait, a wake-up and a hand-off per event. Holds and
+// resyncs that fall due sooner cut the pause short.
+constexpr int kGatherMs = 10;
+// Deliveries are handed to their tasks in batches of at most this many (one
+// wake-up each), and at the latest before the reader waits.
+constexpr std::size_t kBatchLimit = 512;
 
 int MillisecondsUntil(Clock::time_point deadline)
 {
@@ -81,13 +91,30 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     int ReceiveBufferSetting() const;
 
     bool Wants(unsigned int kind) const override;
+    bool WantsFullRecord() const override;
     void Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info) override;
+    // Hands what Deliver gathered to the tasks registered now, in order, one
+    // batch (and one wake-up) per task.
+    void Flush();
+    // Under registryMutex.
+    void SetFullRecord(unsigned int kind, Framework::Task* task, bool on);
+
+    struct Outgoing {
+        int pid;
+        unsigned int kind;
+        std::shared_ptr<ProcsMessage::procInfo> info;
+    };
+    // Reader thread only.
+    std::vector<Outgoing> outbox;
+    std::vector<std::pair<Framework::Task*, std::vector<Framework::Message*>>> batches;
 
     ProcsRealTask& owner;
     const bool forceProcScan;
 
     mutable std::mutex registryMutex;
     std::map<unsigned int, std::vector<Framework::Task*>> registry;
+    // Tasks registered for full records, with the kinds they took them for.
+    std::map<Framework::Task*, std::vector<unsigned int>> fullRecords;
 
     std::thread reader;
     UniqueFd wake;
@@ -216,8 +243,19 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
     std::optional<Clock::time_point> lastResyncEnd;
     uint64_t overruns = 0;
     auto resyncIsDue = [&resyncDue] { return resyncDue && Clock::now() >= *resyncDue; };
+    bool gather = false;
     while (true) {
         bool readable = false;
+        Flush();
+        if (gather) {
+            // Only the stop ends this pause early; the socket is read after it.
+            gather = false;
+            const auto due = Earliest(tracker.NextHoldDeadline(), resyncDue);
+            const int pause = due ? std::min(kGatherMs, MillisecondsUntil(*due)) : kGatherMs;
+            if (pause > 0 && !Wait(-1, pause, readable)) {
+                return true;
+            }
+        }
         if (readingHeld) {
             // Only the stop or the release ends the hold; nothing is read.
             constexpr int kHeldCheckMs = 5;
@@ -238,9 +276,13 @@ bool ProcsRealTask::Impl::RunConnector(ProcessTracker& tracker)
             for (const ProcEvent& event : events) {
                 tracker.OnEvent(event);
             }
+            if (outbox.size() >= kBatchLimit) {
+                Flush();
+            }
             if (status == ProcConnector::ReadStatus::Empty) {
                 break;
             }
+            gather = true;
             if (status == ProcConnector::ReadStatus::Overrun) {
                 ++overruns;
                 overrunsTotal.fetch_add(1, std::memory_order_relaxed);
@@ -306,11 +348,18 @@ void ProcsRealTask::Impl::RunProcScan(ProcessTracker& tracker, bool seeded)
                                         std::to_string(kProcScanIntervalMs) + " ms");
             }
         }
+        Flush();
         if (!Wait(-1, kProcScanIntervalMs, unused)) {
             return;
         }
         scanned = tracker.Resync().scanned;
     }
+}
+
+bool ProcsRealTask::Impl::WantsFullRecord() const
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return !fullRecords.empty();
 }
 
 bool ProcsRealTask::Impl::Wants(unsigned int kind) const
@@ -322,16 +371,37 @@ bool ProcsRealTask::Impl::Wants(unsigned int kind) const
 
 void ProcsRealTask::Impl::Deliver(int pid, unsigned int kind, const std::shared_ptr<ProcsMessage::procInfo>& info)
 {
+    outbox.push_back(Outgoing{pid, kind, info});
+}
+
+void ProcsRealTask::Impl::Flush()
+{
+    if (outbox.empty()) {
+        return;
+    }
     // Sent under the lock, so that no event reaches a task after its
     // unregistration has been handled.
     std::lock_guard<std::mutex> lock(registryMutex);
-    auto it = registry.find(kind);
-    if (it == registry.end()) {
-        return;
+    for (const Outgoing& out : outbox) {
+        auto it = registry.find(out.kind);
+        if (it == registry.end()) {
+            continue;
+        }
+        for (Framework::Task* task : it->second) {
+            auto batch =
+                std::find_if(batches.begin(), batches.end(), [task](const auto& entry) { return entry.first == task; });
+            if (batch == batches.end()) {
+                batches.emplace_back(task, std::vector<Framework::Message*>());
+                batch = std::prev(batches.end());
+            }
+            batch->second.push_back(new ProcsMessage(out.pid, out.kind, out.info));
+        }
     }
-    for (Framework::Task* task : it->second) {
-        owner.SendAgileMsg(task, new ProcsMessage(pid, kind, info));
+    outbox.clear();
+    for (auto& [task, messages] : batches) {
+        owner.SendAgileMsgs(task, messages);
     }
+    batches.clear();
 }
 
 ProcsRealTask::ProcsRealTask() : ProcsRealTask(false)
@@ -367,7 +437,7 @@ int ProcsRealTask::Run()
     return Task::Run();
 }
 
-void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)
+void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool fullRecord)
 {
     if (task == nullptr) {
         return;
@@ -376,6 +446,26 @@ void ProcsRealTask::Register(unsigned int kind, Framework::Task* task)
     std::vector<Framework::Task*>& tasks = impl_->registry[kind];
     if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) {
         tasks.push_back(task);
+    }
+    impl_->SetFullRecord(kind, task, fullRecord);
+}
+
+void ProcsRealTask::Impl::SetFullRecord(unsigned int kind, Framework::Task* task, bool on)
+{
+    auto it = fullRecords.find(task);
+    if (it == fullRecords.end()) {
+        if (on) {
+            fullRecords[task].push_back(kind);
+        }
+        return;
+    }
+    std::vector<unsigned int>& kinds = it->second;
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), kind), kinds.end());
+    if (on) {
+        kinds.push_back(kind);
+    }
+    if (kinds.empty()) {
+        fullRecords.erase(it);
     }
 }
 
@@ -387,6 +477,7 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
         return;
     }
     it->second.erase(std::remove(it->second.begin(), it->second.end(), task), it->second.end());
+    impl_->SetFullRecord(kind, task, false);
 }
 
 void ProcsRealTask::SetReceiveBufferBytes(int bytes)

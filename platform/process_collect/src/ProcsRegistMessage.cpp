@@ -17,8 +17,8 @@ ProcsRealTask* AsRealTask(void* receiver)
 
 }  // namespace
 
-ProcsRegistMessage::ProcsRegistMessage(unsigned int kindValue, Framework::Task* taskValue)
-    : kind(kindValue), task(taskValue)
+ProcsRegistMessage::ProcsRegistMessage(unsigned int kindValue, Framework::Task* taskValue, bool fullRecordValue)
+    : kind(kindValue), task(taskValue), fullRecord(fullRecordValue)
 {
 }
 
@@ -28,7 +28,7 @@ int ProcsRegistMessage::MessageHandle(void* receiver)
     if (real == nullptr || task == nullptr) {
         return -1;
     }
-    real->Register(kind, task);
+    real->Register(kind, task, fullRecord);
     return 0;
 }
 

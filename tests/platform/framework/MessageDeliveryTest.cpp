@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, ConsumerRefusalTest,
 
 struct TargetCase {
     const char* label;
-    int route;         // SendDirectMsg by C string (0) or std::string (1), else SendAgileMsg
+    int route;         // SendDirectMsg by C string (0) or std::string (1), SendAgileMsg (2), a batch (3)
     int target;        // 0 the registered receiver, 1 an unregistered task, 2 a stale address
     const char* name;  // for direct sends
     int expected;
@@ -163,15 +164,22 @@ TEST_P(TargetTest, DeliversOnlyToRegisteredTasks)
     auto* stale = reinterpret_cast<Framework::Task*>(static_cast<uintptr_t>(0x10));
     Framework::Task* targets[] = {receiver, &unregistered, stale};
 
-    auto* message = new CountedMessage(handled_, destroyed_);
+    // A batch holds three messages and reaches its target whole or not at all.
+    const int sent = c.route == 3 ? 3 : 1;
+    std::vector<Framework::Message*> batch;
+    for (int i = 0; i < sent; ++i) {
+        batch.push_back(new CountedMessage(handled_, destroyed_));
+    }
+    Framework::Message* message = batch.front();
     const int queued = c.route == 0   ? sender->SendDirectMsg(c.name, message)
                        : c.route == 1 ? sender->SendDirectMsg(std::string(c.name), message)
-                                      : sender->SendAgileMsg(targets[c.target], message);
-    EXPECT_EQ(queued, c.expected);
-    EXPECT_EQ(destroyed_, 1 - c.expected);
-    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), c.expected);
+                       : c.route == 2 ? sender->SendAgileMsg(targets[c.target], message)
+                                      : sender->SendAgileMsgs(targets[c.target], batch);
+    EXPECT_EQ(queued, c.expected * sent);
+    EXPECT_EQ(destroyed_, (1 - c.expected) * sent);
+    EXPECT_EQ(receiver->eventWaiter.BulkConsumeMsg(10), c.expected * sent);
     EXPECT_EQ(unregistered.eventWaiter.Pending(), 0u);
-    EXPECT_EQ(destroyed_, 1);
+    EXPECT_EQ(destroyed_, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, TargetTest,
@@ -183,8 +191,38 @@ INSTANTIATE_TEST_SUITE_P(Targets, TargetTest,
                                            TargetCase{"DirectUnregisteredName", 0, 0, "target_unregistered", 0},
                                            TargetCase{"AgileRegistered", 2, 0, nullptr, 1},
                                            TargetCase{"AgileUnregistered", 2, 1, nullptr, 0},
-                                           TargetCase{"AgileStalePointer", 2, 2, nullptr, 0}),
+                                           TargetCase{"AgileStalePointer", 2, 2, nullptr, 0},
+                                           TargetCase{"BatchRegistered", 3, 0, nullptr, 1},
+                                           TargetCase{"BatchUnregistered", 3, 1, nullptr, 0},
+                                           TargetCase{"BatchStalePointer", 3, 2, nullptr, 0}),
                          [](const auto& testCase) { return std::string(testCase.param.label); });
+
+// A batch is queued in one step: a receiver waiting for it wakes once and
+// finds all of it, in the order sent, behind what was queued before.
+TEST_F(DeliveryTest, BatchWakesTheWaitingReceiverOnceWithAllOfItInOrder)
+{
+    RecordingTask* sender = AddTask("batch_sender");
+    RecordingTask* receiver = AddTask("batch_receiver");
+    constexpr int kBatch = 50;
+    std::atomic<int> firstWake{-1};
+    std::thread waiter([&] { firstWake = receiver->eventWaiter.WaitAndHandleEvent(-1, 1000); });
+    // Let the waiter reach its wait; were it late, it would find the whole
+    // batch waiting, which the check below accepts too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<Framework::Message*> batch;
+    for (int i = 0; i < kBatch; ++i) {
+        batch.push_back(new FrameworkTest::SequenceMessage(1, i));
+    }
+    EXPECT_EQ(sender->SendAgileMsgs(receiver, batch), kBatch);
+    EXPECT_TRUE(batch.empty());
+    waiter.join();
+    EXPECT_EQ(firstWake, kBatch) << "the receiver woke before the batch was queued whole";
+    const auto sequences = receiver->Sequences();
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kBatch));
+    for (int i = 0; i < kBatch; ++i) {
+        EXPECT_EQ(sequences[static_cast<std::size_t>(i)], std::make_pair(1, i));
+    }
+}
 
 TEST_F(DeliveryTest, InterceptConsumesAndDataMessageReachesHandleMsg)
 {

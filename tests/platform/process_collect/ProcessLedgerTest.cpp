@@ -242,4 +242,53 @@ TEST(LedgerTest, CompareTakesTheGroupStateFromTheScan)
     EXPECT_FALSE(ledger.ExitNeedsLook(13, 10));
 }
 
+// When the main thread's exit alone ends a group: it was read with one
+// thread and no thread start was ever reported for it (one reported before
+// the first read counts too), until the entry is dropped.
+struct SoleThreadCase {
+    const char* name;
+    bool threadBeforeRead;  // OnThreadStart before the first Note
+    uint32_t threadsRead;   // 0: not read (a seeded process)
+    bool threadAfterRead;   // OnThreadStart after it
+    bool forgetAndReuse;    // the entry is dropped and the pid noted anew with one thread
+    bool scanShowsThreads;  // a scan then shows three threads
+    bool expected;
+};
+
+class LedgerSoleThreadTest : public ::testing::TestWithParam<SoleThreadCase> {};
+
+TEST_P(LedgerSoleThreadTest, MainThreadExitEndsTheGroupOnlyWhenItWasAlone)
+{
+    const SoleThreadCase& c = GetParam();
+    ProcessLedger ledger;
+    if (c.threadBeforeRead) {
+        ledger.OnThreadStart(100);
+    }
+    ledger.Note(100, kStart, kProgram, true, c.threadsRead);
+    if (c.threadAfterRead) {
+        ledger.OnThreadStart(100);
+    }
+    if (c.forgetAndReuse) {
+        ledger.Forget(100);
+        ledger.Note(100, kOtherStart, kProgram, true, 1);
+    }
+    if (c.scanShowsThreads) {
+        ProcessLedger::Difference difference;
+        ledger.Compare({Seen(100, c.forgetAndReuse ? kOtherStart : kStart, false, 3, kProgram)}, difference);
+    }
+    EXPECT_EQ(ledger.EndsWithMainThread(100), c.expected);
+    EXPECT_FALSE(ledger.EndsWithMainThread(101)) << "no entry, no shortcut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedgerSoleThreadTest,
+    ::testing::Values(SoleThreadCase{"ReadAlone", false, 1, false, false, false, true},
+                      SoleThreadCase{"ReadWithThreads", false, 3, false, false, false, false},
+                      SoleThreadCase{"NotRead", false, 0, false, false, false, false},
+                      SoleThreadCase{"ThreadStartedAfterTheRead", false, 1, true, false, false, false},
+                      SoleThreadCase{"ThreadStartedBeforeTheRead", true, 1, false, false, false, false},
+                      SoleThreadCase{"PidReusedAfterAThreadedProcess", false, 1, true, true, false, true},
+                      SoleThreadCase{"ScanShowsThreads", false, 1, false, false, true, false}),
+    [](const ::testing::TestParamInfo<SoleThreadCase>& p) { return std::string(p.param.name); });
+
 }  // namespace

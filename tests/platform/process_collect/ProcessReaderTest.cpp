@@ -128,6 +128,27 @@ TEST(ProcessReaderTest, ReadsItsOwnProcess)
     EXPECT_EQ(info->cmdline.find('\0'), std::string::npos);
 }
 
+// The attribution record holds the same process as the whole one, without
+// the uid and the command line.
+TEST(ProcessReaderTest, AttributionRecordLeavesOutUidAndCommandLineOnly)
+{
+    const auto whole = ProcessReader::Read(getpid(), true);
+    const auto part = ProcessReader::Read(getpid(), false);
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->pid, whole->pid);
+    EXPECT_EQ(part->auxId, whole->auxId);
+    EXPECT_EQ(part->auxValue, whole->auxValue);
+    EXPECT_EQ(part->processPath, whole->processPath);
+    EXPECT_EQ(part->commName, whole->commName);
+    EXPECT_EQ(part->containerId, whole->containerId);
+    EXPECT_EQ(part->containerEngine, whole->containerEngine);
+    EXPECT_EQ(part->containerNamespace, whole->containerNamespace);
+    EXPECT_EQ(part->uid, 0u);
+    EXPECT_TRUE(part->cmdline.empty());
+    EXPECT_FALSE(whole->cmdline.empty());
+}
+
 // A command name may hold blanks and parentheses; the record carries it
 // exactly as the kernel's comm file shows it.
 TEST(ProcessReaderTest, CommandNameWithBlanksAndParentheses)

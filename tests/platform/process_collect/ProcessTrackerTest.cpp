@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace {
 using Engine::ProcessTracker;
 using Engine::ProcEvent;
 using ProcsEventsKit::Child;
+using ProcsEventsKit::Eventually;
 
 class RecordingSink : public ProcessTracker::Sink {
 public:
@@ -39,6 +41,13 @@ public:
 
     std::vector<std::pair<int, unsigned int>> delivered;
 };
+
+std::string RealPathOfExe(int pid)
+{
+    char path[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path));
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
 
 uint64_t NowNs()
 {
@@ -120,5 +129,48 @@ TEST_F(ProcessTrackerTest, WhatTheScanDeliveredIsNotDeliveredAgainByEventsThatRa
     tracker.OnEvent(Event(ProcEvent::Type::Exec, born.Pid(), NowNs()));
     EXPECT_EQ(sink.Count(born.Pid(), 1), 2);
 }
+
+// The main thread's exit ends a process read with one thread only while no
+// thread start was reported for it; with one, the look at /proc decides (the
+// child still runs here, so a made-up main-thread exit is no end).
+struct SoleThreadExitCase {
+    const char* name;
+    bool threadStart;  // a thread start of the group is reported (before or after the exec)
+    bool beforeExec;
+    int expectedExits;
+};
+
+class TrackerSoleThreadTest : public ProcessTrackerTest, public ::testing::WithParamInterface<SoleThreadExitCase> {};
+
+TEST_P(TrackerSoleThreadTest, MainThreadExitWithoutALookOnlyForALoneThread)
+{
+    const SoleThreadExitCase& c = GetParam();
+    Child child(true);
+    const int pid = child.Pid();
+    ASSERT_GT(pid, 0);
+    ProcEvent thread = Event(ProcEvent::Type::Fork, pid + 1, NowNs());
+    thread.tgid = pid;
+    if (c.threadStart && c.beforeExec) {
+        tracker.OnEvent(thread);
+    }
+    // The child runs a shell with one thread: the exec's read shows one.
+    ASSERT_TRUE(Eventually([&] { return RealPathOfExe(pid) == ProcsEventsKit::RealPath("/bin/sh"); }));
+    tracker.OnEvent(Event(ProcEvent::Type::Exec, pid, NowNs()));
+    ASSERT_EQ(sink.Count(pid, 1), 1);
+    if (c.threadStart && !c.beforeExec) {
+        thread.timestampNs = NowNs();
+        tracker.OnEvent(thread);
+    }
+    tracker.OnEvent(Event(ProcEvent::Type::Exit, pid, NowNs()));
+    EXPECT_EQ(sink.Count(pid, 3), c.expectedExits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackerSoleThreadTest,
+                         ::testing::Values(SoleThreadExitCase{"LoneThread", false, false, 1},
+                                           SoleThreadExitCase{"ThreadStartedAfterTheExec", true, false, 0},
+                                           SoleThreadExitCase{"ThreadStartedBeforeTheExec", true, true, 0}),
+                         [](const ::testing::TestParamInfo<SoleThreadExitCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -298,7 +298,7 @@ protected:
 
     void SetRegistered(EventRecorder* task, bool on)
     {
-        for (unsigned int kind : {1u, 2u, 3u}) {
+        for (unsigned int kind : {1u, 2u, 3u, 4u}) {
             Framework::Message* message =
                 on ? static_cast<Framework::Message*>(new Engine::ProcsRegistMessage(kind, task))
                    : new Engine::ProcsUnRegistMessage(kind, task);
@@ -306,7 +306,7 @@ protected:
         }
         ASSERT_TRUE(Eventually([&] {
             return real_->IsRegistered(1, task) == on && real_->IsRegistered(2, task) == on &&
-                   real_->IsRegistered(3, task) == on;
+                   real_->IsRegistered(3, task) == on && real_->IsRegistered(4, task) == on;
         }));
     }
 

@@ -4,6 +4,9 @@
 //   main-exits N    starts N threads that wait for the end of input, then
 //                   ends its main thread alone (pthread_exit): the process
 //                   lives on until the input ends.
+//   main-exits-on-line N
+//                   waits for a line of input alone, then does as
+//                   main-exits: the process is first seen whole.
 //   exec-from-thread N
 //                   starts N idle threads and one that, after a first line
 //                   of input, executes "/bin/sh -c 'read line'" (which then
@@ -11,8 +14,13 @@
 //   group-exits N   starts N threads that wait for ever; after a line of
 //                   input (or its end) the main thread exits the whole
 //                   process.
+//   rename N        starts N threads that wait for ever; after a line of
+//                   input a new thread renames itself
+//                   "thread-name", then the main thread renames itself
+//                   "main-name" (prctl), and waits for the end of input.
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +54,12 @@ void* ExecAfterALine(void*)
     _exit(127);
 }
 
+void* RenameItself(void*)
+{
+    prctl(PR_SET_NAME, "thread-name", 0, 0, 0);
+    return nullptr;
+}
+
 bool StartThreads(int count, void* (*body)(void*))
 {
     for (int i = 0; i < count; ++i) {
@@ -67,6 +81,15 @@ int main(int argc, char** argv)
     }
     const std::string mode = argv[1];
     const int threads = std::atoi(argv[2]);
+    if (mode == "main-exits-on-line") {
+        char byte = 0;
+        while (read(0, &byte, 1) > 0 && byte != '\n') {
+        }
+        if (!StartThreads(threads, WaitForEndOfInput)) {
+            return 1;
+        }
+        pthread_exit(nullptr);
+    }
     if (mode == "main-exits") {
         if (!StartThreads(threads, WaitForEndOfInput)) {
             return 1;
@@ -87,6 +110,21 @@ int main(int argc, char** argv)
         while (read(0, &byte, 1) > 0 && byte != '\n') {
         }
         std::exit(0);
+    }
+    if (mode == "rename") {
+        if (!StartThreads(threads, WaitForEver)) {
+            return 1;
+        }
+        char byte = 0;
+        while (read(0, &byte, 1) > 0 && byte != '\n') {
+        }
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, RenameItself, nullptr) != 0 || pthread_join(thread, nullptr) != 0) {
+            return 1;
+        }
+        prctl(PR_SET_NAME, "main-name", 0, 0, 0);
+        WaitForEndOfInput(nullptr);
+        return 0;
     }
     return 2;
 }

@@ -47,6 +47,10 @@ public:
     // Queues a message; false when the task has been cancelled (the message is
     // then released by the caller's share going away).
     bool Push(std::shared_ptr<Message> message);
+    // Queues every message of messages, in their order, under one lock and
+    // with at most one wake-up of the owner; messages is left empty. False
+    // (nothing queued) when the task has been cancelled or messages is empty.
+    bool PushAll(std::vector<std::shared_ptr<Message>>& messages);
 
     // Wakes a wait in progress and makes every later wait return at once.
     void Cancel();
@@ -64,8 +68,8 @@ public:
 
 private:
     // How long an empty queue is watched before the owner sleeps; how recent
-    // the last intake must be, and how close to the one before, for that
-    // watch to be worth it.
+    // the last intake must be, and how close its messages came on average
+    // since the one before, for that watch to be worth it.
     static constexpr int kSpinMicros = 50;
     static constexpr int kRecentIntakeMicros = 2000;
     static constexpr int kBusyGapMicros = 100;

@@ -55,6 +55,11 @@ public:
     int Publish(int type, const std::string& key, Message* message);
     int SendTo(std::string_view taskName, Message* message);
     int SendTo(Task* task, Message* message);
+    // Queues every message for task, in order, with one wake-up (see
+    // Task::EnqueueMsgs); takes ownership of all of them and leaves messages
+    // empty. Returns the number queued: all, or 0 when the task is not
+    // registered or refuses them.
+    int SendAllTo(Task* task, std::vector<Message*>& messages);
 
     // For the engine's module libraries. While library is listed, every
     // message handed to a send operation whose type information lies inside
@@ -69,6 +74,7 @@ private:
     MessageBus() = default;
 
     static bool Enqueue(Task* task, const std::shared_ptr<Message>& message);
+    static bool EnqueueAll(Task* task, std::vector<std::shared_ptr<Message>>& messages);
     // The shared owner of message, holding its library when it comes from a
     // listed one. Called under mutex_ (shared or exclusive).
     std::shared_ptr<Message> Own(Message* message) const;

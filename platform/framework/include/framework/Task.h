@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/EventWaiter.h"
 #include "framework/TaskCondition.h"
@@ -52,6 +53,9 @@ public:
 
     // Queues a message for this task; the framework's delivery path.
     virtual int EnqueueMsg(const std::shared_ptr<Message>& message);
+    // Queues a batch in its order with one wake-up; messages is left empty.
+    // 0 when queued, -1 when refused (cancelled, or nothing to queue).
+    virtual int EnqueueMsgs(std::vector<std::shared_ptr<Message>>& messages);
     // Called before a message is dispatched; non-zero means the task consumed
     // it and MessageHandle is not called. Default 0.
     virtual int InterceptMsg(Message* message);
@@ -76,6 +80,11 @@ public:
     // a literal name then costs no string per message.
     int SendDirectMsg(const char* taskName, Message* message);
     int SendAgileMsg(Task* task, Message* message);
+    // A batch for that task alone, queued in order with one wake-up of the
+    // receiver (however many messages it holds). Takes ownership of every
+    // message and leaves messages empty; returns the number queued (all of
+    // them, or 0 when the task is not registered or refuses).
+    int SendAgileMsgs(Task* task, std::vector<Message*>& messages);
 
     // Consumer lists for SendMsg. Adding a present consumer or deleting an
     // absent one changes nothing; both return 0. AddConsumer refuses a task

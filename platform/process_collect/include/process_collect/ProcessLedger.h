@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "process_collect/ProcessReader.h"
@@ -27,22 +28,41 @@ public:
 
     struct Entry {
         uint64_t startTime = 0;
-        uint64_t program = 0;      // ProcessReader::ProgramDigest; 0 when not known
+        uint64_t program = 0;      // ProcessReader::ProgramOf; 0 when not known
         uint32_t threadsLeft = 0;  // with mainExited: thread exits before the next look
         bool mainExited = false;   // the main thread has exited, other threads still ran at the last look
         bool announced = false;    // its creation (kind 1 or 2) has been delivered
+        // Its main thread was its only thread when it was last read; with no
+        // thread reported started in the group (OnThreadStart), the main
+        // thread's exit is its end, without a look at /proc.
+        bool singleThread = false;
     };
 
     // Records pid as held by the process that started at startTime. The same
     // process keeps its thread-group state and stays announced once it was;
     // another start time replaces the entry.
-    void Note(int pid, uint64_t startTime, uint64_t program, bool announced);
+    // threads: the group's threads as that read showed them (0 when not
+    // read); one makes the entry singleThread, more clear it.
+    void Note(int pid, uint64_t startTime, uint64_t program, bool announced, uint32_t threads = 0);
+    // A thread other than the main one started in group tgid (recorded or
+    // not yet: a new process may start threads before it is first read).
+    // Remembered until the group's entry is dropped.
+    void OnThreadStart(int tgid);
+    // Whether the exit of group tgid's main thread ends the group for sure:
+    // it was read with one thread and no thread start was ever reported for
+    // it (an exec from another thread, whose old main thread's exit may come
+    // after the exec, has started one).
+    bool EndsWithMainThread(int tgid) const;
     // Drops pid's entry; true when there was one.
     bool Forget(int pid);
     // Null when pid has no entry. Valid until the next change.
     const Entry* Find(int pid) const;
     std::size_t Size() const { return entries_.size(); }
-    void Clear() { entries_.clear(); }
+    void Clear()
+    {
+        entries_.clear();
+        threaded_.clear();
+    }
 
     // Whether the exit of thread pid of group tgid calls for a look at the
     // group in /proc: always for the main thread (pid == tgid); for another
@@ -75,6 +95,7 @@ public:
 
 private:
     std::unordered_map<int, Entry> entries_;
+    std::unordered_set<int> threaded_;
 };
 
 }  // namespace Engine

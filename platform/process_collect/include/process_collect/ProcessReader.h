@@ -19,6 +19,11 @@ namespace Engine {
 class ProcessReader {
 public:
     static std::shared_ptr<ProcsMessage::procInfo> Read(int pid);
+    // With full false only what attribution to a container takes is read
+    // (cgroup, stat, the executable link): uid stays 0 and cmdline empty.
+    // threads, when given, receives the group's thread count from the same
+    // stat line.
+    static std::shared_ptr<ProcsMessage::procInfo> Read(int pid, bool full, uint32_t* threads = nullptr);
 
     // The fields of /proc/<pid>/stat that the record needs.
     struct StatFields {
@@ -45,7 +50,7 @@ public:
     struct Sighting {
         int pid = 0;
         uint64_t startTime = 0;
-        uint64_t program = 0;     // ProgramDigest; 0 when not read
+        uint64_t program = 0;     // ProgramOf; 0 when not read or not known
         bool mainExited = false;  // the main thread is a zombie (state Z or X)
         uint32_t threads = 0;     // threads of the group, the zombie main thread included
         // The whole group has exited: only the main thread's zombie is left
@@ -69,6 +74,13 @@ public:
     // the path cannot be read (kernel threads, other users' processes without
     // privileges). Never 0, which stands for "not known".
     static uint64_t ProgramDigest(const std::string& path, const std::string& comm);
+    // The program of a process as far as it tells one execution from
+    // another: the digest of its executable path, or 0 ("not known") when
+    // the link cannot be read (kernel threads, a process whose main thread
+    // has exited). A command name alone never stands for the program: it
+    // changes without an exec (prctl, a write to comm, kernel threads that
+    // rename themselves).
+    static uint64_t ProgramOf(const std::string& path);
 
     // At most this many bytes of a command line are kept.
     static constexpr std::size_t kCmdlineLimit = 4096;

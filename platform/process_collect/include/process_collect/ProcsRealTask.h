@@ -13,8 +13,11 @@ namespace Engine {
 //
 // Kinds: 1 a process executed a program, 2 a new process that did not execute
 // one within the fork hold, 3 a process ended (its last thread exited; the
-// main thread's exit alone is not the end while other threads run). An exec
-// from a thread other than the main one is one kind 1 and no kind 3.
+// main thread's exit alone is not the end while other threads run), 4 a
+// process whose creation was delivered changed its command name (from the
+// connector only; the record carries its pid, start time and new name; a
+// thread's rename is not one).
+// An exec from a thread other than the main one is one kind 1 and no kind 3.
 //
 // When the kernel drops events because the receive buffer is full, the task
 // compares a fresh /proc scan with what it has delivered and delivers the
@@ -55,7 +58,10 @@ public:
     // waits for them without a time-out).
     int Run() override;
 
-    void Register(unsigned int kind, Framework::Task* task);
+    // fullRecord false: the task needs the attribution members only (the
+    // record's uid stays 0 and its cmdline empty unless another task takes
+    // full records). Registering again replaces the choice.
+    void Register(unsigned int kind, Framework::Task* task, bool fullRecord = true);
     void Unregister(unsigned int kind, Framework::Task* task);
 
     // The receive buffer to ask for, in bytes, when the task next starts
