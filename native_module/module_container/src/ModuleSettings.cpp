@@ -18,9 +18,10 @@ namespace {
 
 // Every key the module reads.
 constexpr const char* kKnownKeys[] = {
-    ModuleSettings::kCacheCapacityKey,        ModuleSettings::kLabelsMaxKey,    ModuleSettings::kLabelValueMaxBytesKey,
-    ModuleSettings::kDockerSocketKey,         ModuleSettings::kPodmanSocketKey, ModuleSettings::kContainerdSocketKey,
-    ModuleSettings::kContainerdNamespacesKey,
+    ModuleSettings::kCacheCapacityKey,        ModuleSettings::kLabelsMaxKey,
+    ModuleSettings::kLabelValueMaxBytesKey,   ModuleSettings::kDockerSocketKey,
+    ModuleSettings::kPodmanSocketKey,         ModuleSettings::kContainerdSocketKey,
+    ModuleSettings::kContainerdNamespacesKey, ModuleSettings::kProcessTableLimitKey,
 };
 
 // One whole-number setting: its key, where it goes and what it may be.
