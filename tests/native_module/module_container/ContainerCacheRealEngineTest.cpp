@@ -172,7 +172,8 @@ TEST(ContainerCacheRealEngineTest, StoppedAndCrashLoopingContainersKeepTheirReco
     ASSERT_EQ(watcher->containers.size(), 2u);
     for (const auto& message : watcher->containers) {
         EXPECT_FALSE(message.added);
-        EXPECT_TRUE(message.info == stopped || message.info == loop);
+        // Each is told in a copy of its record that does not run.
+        EXPECT_TRUE(message.info->containerId == stoppedId || message.info->containerId == loopId);
         EXPECT_FALSE(Engine::ReadContainerState(*message.info).running);
     }
     EXPECT_NE(watcher->containers[0].info, watcher->containers[1].info);
