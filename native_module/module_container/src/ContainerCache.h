@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/RWLock.h>
@@ -168,6 +169,21 @@ public:
     // lock for writing is held only to remove what has gone, and the
     // announcements follow.
     void RefreshContainerCache(Framework::Task* task);
+    // The refresh in its two halves, for a caller that asks the engine on
+    // another thread. A cache entry as the refresh notes it.
+    using KeyedRecord = std::pair<std::string, std::shared_ptr<ContainerInfo>>;
+    // The entries whose engine is runtime (RuntimeOf), in key order. Any
+    // thread.
+    std::vector<KeyedRecord> EntriesOf(const ContainerRuntime* runtime);
+    // Asks runtime which of entries have gone (the refresh's rule); false,
+    // with nothing vanished, when its list cannot be had. Touches nothing of
+    // the cache: any thread.
+    static bool AskVanished(ContainerRuntime& runtime, const std::vector<KeyedRecord>& entries,
+                            std::vector<KeyedRecord>& vanished);
+    // Removes each vanished entry whose record is still the one that was
+    // tested, then announces those removed through task (when not null) as
+    // the refresh does. Collection thread.
+    void RemoveVanished(Framework::Task* task, const std::vector<KeyedRecord>& vanished);
     // The snapshot for a new watcher: every running record, in key order, to
     // the watcher alone. Nothing for an empty cache or a watcher that is not
     // a registered task (null, or destroyed since); the pointer is never

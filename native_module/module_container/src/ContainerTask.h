@@ -44,7 +44,8 @@ struct HostLocation;
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
 // postponement), ContainerTaskInspections.cpp (records asked of the engines'
-// workers, the processes that wait for them), ContainerTaskProcessTable.cpp (hand-backs and the replay of
+// workers, the processes that wait for them), ContainerTaskRefresh.cpp (the
+// refresh asked of the workers), ContainerTaskProcessTable.cpp (hand-backs and the replay of
 // the ProcessTable to a new subscriber), ContainerTaskQueries.cpp (the four queries),
 // ContainerTaskEngineEvents.cpp (the engine's event stream) and
 // ContainerTaskStats.cpp (settings and the module's counters).
@@ -251,11 +252,19 @@ public:
     // that brought the container, the others as events of a known one). A
     // failed one sends them down the retry path (RememberFailed); without a
     // process waiting, a record is stored and announced all the same. Each
-    // pass and each wake-up message of a worker run it.
+    // pass and each wake-up message of a worker run it. The replies of the
+    // workers' other jobs (RefreshEngines) are run here too, after the
+    // results of each worker.
     void TakeInspections();
     // Inspections asked of the workers whose results were not taken yet.
     // On the collection thread (the workers' own counts are locked).
     std::size_t InspectionsUnderWay() const;
+    // The cycle's refresh: each engine's entries are tested on its worker
+    // (ContainerCache::AskVanished) and what has gone comes back as a reply
+    // that removes and announces it here (RemoveVanished), so that a hung
+    // engine delays only its own refresh. An engine whose last refresh has
+    // not answered is not asked again; one without a worker is asked here.
+    void RefreshEngines();
 
     // The pass's retry step (InspectionRetrier::Step): the due containers
     // are asked of their engines' workers, without waiting; a retried

@@ -85,6 +85,9 @@ void ContainerTask::TakeInspections()
         for (InspectionWorker::Result& result : slot.worker->TakeResults()) {
             TakeInspected(slot, std::move(result));
         }
+        for (const InspectionWorker::Reply& reply : slot.worker->TakeReplies()) {
+            reply();
+        }
     }
 }
 

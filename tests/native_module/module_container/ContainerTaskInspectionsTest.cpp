@@ -3,7 +3,8 @@
 // container of the same engine and a new one of another engine are taken in
 // meanwhile), its processes wait for it in arrival order, and a container
 // that keeps failing while the retry set is full costs no more requests than
-// its back-off.
+// its back-off. The cycle's refresh is asked of each engine's worker too: an
+// engine whose list stalls delays only its own refresh.
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +103,24 @@ protected:
     {
         const std::vector<std::string> heard = Heard();
         return std::find(heard.begin(), heard.end(), what) != heard.end();
+    }
+    // The containers the subscriber heard of as gone, in order.
+    std::vector<std::string> HeardGone()
+    {
+        watcher->Drain();
+        std::vector<std::string> gone;
+        for (const auto& entry : watcher->containers) {
+            if (!entry.added) gone.push_back(entry.info->containerId);
+        }
+        return gone;
+    }
+    // Puts a running record of id into the cache as engine's (0: Docker,
+    // 1: Podman); the stored record.
+    std::shared_ptr<Engine::ContainerInfo> PutOf(int engine, const std::string& id)
+    {
+        auto record = TestKit::PutContainer(task, id, true);
+        record->runtime = task.runtimes.Slots()[static_cast<std::size_t>(engine)].runtime->Name();
+        return record;
     }
     bool Cached(const std::string& id)
     {
@@ -227,6 +246,83 @@ TEST_F(InspectionsTest, AFullRetrySetKeepsAFailingContainersBackOff)
     EXPECT_EQ(task.counters.Get(Engine::ModuleCounters::Counter::ProcessesWithoutContainer),
               static_cast<uint64_t>(events))
         << "every process given up is counted";
+}
+
+struct RefreshStallCase {
+    const char* name;
+    Fault fault;    // how Docker's running list misbehaves
+    int delayMs;    // or how late it comes
+    bool goneLate;  // Docker's answer comes in the end and drops its entry
+};
+
+class RefreshStallTest : public InspectionsTest, public ::testing::WithParamInterface<RefreshStallCase> {};
+
+// Docker's list stalls during the refresh: Podman's entry that has gone is
+// dropped and announced, and a process of a cached Docker container is
+// announced, while Docker's refresh is still under way; a second refresh
+// does not ask Docker again meanwhile.
+TEST_P(RefreshStallTest, AStalledListDelaysOnlyItsOwnEngine)
+{
+    const RefreshStallCase& c = GetParam();
+    const std::string dockerGone = TestKit::Id64('d');
+    const std::string dockerRuns = TestKit::Id64('e');
+    const std::string podmanGone = TestKit::Id64('p');
+    docker.SetContainerList(Json::Value(Json::arrayValue));
+    docker.SetFault("/containers/json", c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs("/containers/json", c.delayMs);
+    podman.SetContainerList(Json::Value(Json::arrayValue));
+    PutOf(0, dockerGone);
+    PutOf(0, dockerRuns);
+    PutOf(1, podmanGone);
+
+    task.RefreshEngines();
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.TakeInspections();
+        return !Cached(podmanGone);
+    }));
+    EXPECT_EQ(HeardGone(), std::vector<std::string>{podmanGone});
+    Exec(base + 1, dockerRuns);
+    EXPECT_TRUE(HeardOf("+p:" + std::to_string(base + 1))) << "announced while Docker's list stalls";
+    EXPECT_TRUE(Cached(dockerGone)) << "Docker has not answered yet";
+    task.RefreshEngines();
+    EXPECT_EQ(docker.RequestCount("/containers/json"), 1) << "one refresh of an engine at a time";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Cached(dockerGone), !c.goneLate);
+    // Its process revised its record after the test: the answer no longer
+    // concerns the entry.
+    EXPECT_TRUE(Cached(dockerRuns));
+    const std::vector<std::string> expected =
+        c.goneLate ? std::vector<std::string>{podmanGone, dockerGone} : std::vector<std::string>{podmanGone};
+    EXPECT_EQ(HeardGone(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RefreshStallTest,
+                         ::testing::Values(RefreshStallCase{"ListDrips", Fault::SlowDrip, 0, false},
+                                           RefreshStallCase{"HeadersThenNothing", Fault::HeadersThenStall, 0, false},
+                                           RefreshStallCase{"ListComesLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<RefreshStallCase>& tested) { return tested.param.name; });
+
+// While Docker's refresh is under way, the entry it tests is stored anew (a
+// renewal): the answer that it has gone concerns the old record, so the new
+// one stays; an untouched entry of the same answer goes.
+TEST_F(InspectionsTest, ARefreshRemovesOnlyTheRecordItTested)
+{
+    const std::string renewed = TestKit::Id64('r');
+    const std::string untouched = TestKit::Id64('u');
+    docker.SetContainerList(Json::Value(Json::arrayValue));
+    docker.SetDelayMs("/containers/json", 300);
+    PutOf(0, renewed);
+    PutOf(0, untouched);
+
+    task.RefreshEngines();
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount("/containers/json") == 1; }));
+    PutOf(0, renewed);
+    TestKit::SettleInspections(task);
+
+    EXPECT_TRUE(Cached(renewed));
+    EXPECT_FALSE(Cached(untouched));
+    EXPECT_EQ(HeardGone(), std::vector<std::string>{untouched});
 }
 
 }  // namespace
