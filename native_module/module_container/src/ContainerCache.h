@@ -225,6 +225,9 @@ public:
     // root file system, pins and namespaces. Stores nothing. runtime: the
     // engine that inspected it (null: Primary). Collection thread only.
     void CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime);
+    // The modes part of CompleteInspected alone, for a record FetchRecord
+    // completed otherwise. Collection thread only.
+    void FollowModes(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime);
     // A record is never changed once stored, since messages and query
     // answers share it: a change is a copy of current with change applied,
     // which takes current's place in the cache (under containerId, else

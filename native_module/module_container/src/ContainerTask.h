@@ -211,8 +211,9 @@ public:
     // marked running and announced when not running, or a parent stored by
     // mode resolution that nobody was told about (then as new, once); its
     // namespaces are read from this process when it was not running or its
-    // map is still empty (AdmitContainer; a record that did not run is
-    // renewed first when the engine restarted the container meanwhile).
+    // map is still empty (AdmitContainer). The record of one that did not
+    // run is asked anew of the worker first, and the process waits for it
+    // (WaitForRenewal): renewed when the engine restarted it meanwhile.
     // Runtime programs are then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
@@ -363,9 +364,8 @@ public:
     void ReconcileWithEngine(ContainerRuntime* runtime = nullptr, const EngineAnswers* answers = nullptr);
     // The container of an accepted process (pid) or of the engine's start
     // event (pid 0), the one path by which a running container enters the
-    // subscribers' view. A cached record that says it does not run is first
-    // renewed when the engine started the container anew meanwhile
-    // (RenewedRecord); then, see MarkRunning: announced as new when it is a
+    // subscribers' view. A cached record (renewed already by the intake's
+    // worker when it did not run: TakeRenewal), see MarkRunning: announced as new when it is a
     // parent nobody was told about, as running again when it did not run;
     // the record is returned. A container that is not cached is asked of its
     // engine's worker (unless the cache is full or the worker's queue is)
@@ -450,6 +450,17 @@ private:
     void WaitForRecord(TaskRuntimes::Slot& slot, const std::string& containerId, const ProcsMessage::procInfo& info);
     // One result of slot's worker (see TakeInspections).
     void TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Result result);
+    // A process (info: a copy with its container set) of a cached container
+    // that did not run, or whose renewal is under way: it waits for the
+    // record asked anew of slot's worker. A worker that refuses admits it
+    // with the cached record; a full queue of waiting processes gives it up.
+    void WaitForRenewal(TaskRuntimes::Slot& slot, const std::string& containerId, const ProcsMessage::procInfo& info);
+    // The worker's answer for a container cached when it came (cached):
+    // fetched (null: it failed) replaces the entry when cached did not run
+    // and the start time differs; then the processes that waited are taken
+    // in, the first announcing the container as running again.
+    void TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
+                     const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched);
     // On a prober's thread: queues to this task the notice a stream that
     // opened would give (the engine answers and was probed), so an engine
     // that came up is taken in on this thread.

@@ -3,8 +3,9 @@
 // container of the same engine and a new one of another engine are taken in
 // meanwhile), its processes wait for it in arrival order, and a container
 // that keeps failing while the retry set is full costs no more requests than
-// its back-off. The cycle's refresh is asked of each engine's worker too: an
-// engine whose list stalls delays only its own refresh.
+// its back-off. The cycle's refresh and the renewal of a cached container
+// that did not run are asked of each engine's worker too: an engine that
+// stalls delays only its own refresh and that container's processes.
 
 #include <algorithm>
 #include <chrono>
@@ -324,5 +325,54 @@ TEST_F(InspectionsTest, ARefreshRemovesOnlyTheRecordItTested)
     EXPECT_FALSE(Cached(untouched));
     EXPECT_EQ(HeardGone(), std::vector<std::string>{untouched});
 }
+
+struct RenewalCase {
+    const char* name;
+    Fault fault;   // how the renewal's inspection misbehaves
+    int delayMs;   // or how late it answers
+    bool renewed;  // the engine's new record comes in the end
+};
+
+class RenewalTest : public InspectionsTest, public ::testing::WithParamInterface<RenewalCase> {};
+
+// A cached container that did not run gets a process: its record is asked
+// anew on the worker while a running container's process is announced; its
+// own processes wait, then follow the container (told as running again, in
+// the renewed record when the engine answered) in the order they came.
+TEST_P(RenewalTest, ARenewalThatStallsHoldsUpOnlyItsOwnProcesses)
+{
+    const RenewalCase& c = GetParam();
+    const std::string stopped = TestKit::Id64('s');
+    const std::string running = TestKit::Id64('r');
+    Serve(docker, stopped);
+    docker.SetFault(Path(stopped), c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs(Path(stopped), c.delayMs);
+    const auto old = TestKit::PutContainer(task, stopped, false);
+    old->runtime = "docker";
+    PutOf(0, running);
+
+    Exec(base + 1, stopped);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount(Path(stopped)) == 1; }));
+    Exec(base + 2, stopped);
+    Exec(base + 3, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 3)})
+        << "announced while the renewal is under way, the waiting ones not yet";
+    EXPECT_EQ(docker.RequestCount(Path(stopped)), 1) << "its second process asked nothing";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"+p:" + std::to_string(base + 3), "+p:" + std::to_string(base + 1),
+                                                 "+p:" + std::to_string(base + 2)}));
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    const auto& told = watcher->containers[0];
+    EXPECT_FALSE(told.added);
+    EXPECT_TRUE(Engine::ReadContainerState(*told.info).running) << "told as running again";
+    EXPECT_EQ(told.info->startedAt != old->startedAt, c.renewed);
+    EXPECT_FALSE(Engine::ReadContainerState(*old).running) << "the record sent before stays as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RenewalTest,
+                         ::testing::Values(RenewalCase{"BodyDrips", Fault::SlowDrip, 0, false},
+                                           RenewalCase{"AnswersLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<RenewalCase>& tested) { return tested.param.name; });
 
 }  // namespace
