@@ -67,8 +67,11 @@ void ContainerCache::CompleteInspected(const std::string& containerId, Container
     CompleteRecord(containerId, record);
 }
 
-void ContainerCache::FollowModes(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime)
+void ContainerCache::FollowModes(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime,
+                                 const ParentRecords* parents)
 {
+    const ParentRecords* const outerParents = prefetched_;
+    prefetched_ = parents;
     ContainerRuntime& engine = Serving(runtime);
     // The outcome of the container's own inspection stays the last, also
     // when parents are inspected here.
@@ -81,6 +84,7 @@ void ContainerCache::FollowModes(const std::string& containerId, ContainerInfo& 
     CompleteMode(containerId, record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
     inserting_ = outer;
     lastInspection_ = outcome;
+    prefetched_ = outerParents;
 }
 
 std::shared_ptr<ContainerInfo> ContainerCache::Revise(const std::string& containerId,

@@ -460,7 +460,8 @@ private:
     // and the start time differs; then the processes that waited are taken
     // in, the first announcing the container as running again.
     void TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
-                     const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched);
+                     const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched,
+                     const ContainerCache::ParentRecords& parents);
     // On a prober's thread: queues to this task the notice a stream that
     // opened would give (the engine answers and was probed), so an engine
     // that came up is taken in on this thread.

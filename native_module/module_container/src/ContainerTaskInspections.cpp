@@ -24,6 +24,9 @@ std::unique_ptr<InspectionWorker> ContainerTask::MakeWorker(ContainerRuntime& ru
             InspectionWorker::Result result;
             auto record = std::make_shared<ContainerInfo>();
             if (cache.FetchRecord(*engine, containerId, *record, result.outcome)) {
+                // Mode resolution then finds the parents it needs without
+                // asking the engine on the collection thread.
+                cache.FetchParents(*engine, containerId, *record, result.parents);
                 result.record = std::move(record);
             }
             return result;
@@ -119,13 +122,14 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
     const std::string& containerId = result.containerId;
     std::shared_ptr<ContainerInfo> cached;
     if (!slot.retries->IsAsked(containerId) && cache.GetContainer(containerId, cached)) {
-        TakeRenewal(slot, containerId, cached, std::move(result.record));
+        TakeRenewal(slot, containerId, cached, std::move(result.record), result.parents);
         return;
     }
     InspectionRetrier::Attempt attempt;
     attempt.outcome = result.outcome;
     if (result.record) {
-        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get());
+        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get(),
+                                           &result.parents);
         attempt.refused = attempt.added && !attempt.record;
     }
     if (slot.retries->IsAsked(containerId)) {
@@ -173,7 +177,8 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
 }
 
 void ContainerTask::TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
-                                const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched)
+                                const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched,
+                                const ContainerCache::ParentRecords& parents)
 {
     // Records are read here, on their only writer's thread; fetched is not
     // shared yet.
@@ -181,7 +186,7 @@ void ContainerTask::TakeRenewal(TaskRuntimes::Slot& slot, const std::string& con
     if (!cached->running && fetched && fetched->startedAt != cached->startedAt) {
         // Restarted while its record said it did not run: the new record,
         // with the new sandbox and ports, takes the old one's place.
-        cache.FollowModes(containerId, *fetched, slot.runtime.get());
+        cache.FollowModes(containerId, *fetched, slot.runtime.get(), &parents);
         CONTAINER_LOG_DEBUG("container %s was restarted; its record is renewed", containerId);
         cache.ReplaceContainer(containerId, fetched);
         record = std::move(fetched);

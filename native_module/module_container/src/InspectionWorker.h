@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,6 +46,9 @@ public:
         std::string containerId;
         // Complete up to what only the cache can add; null when none came.
         std::shared_ptr<ContainerInfo> record;
+        // The parents record's modes name that the cache did not hold,
+        // fetched with it, by the reference they are named by.
+        std::map<std::string, std::shared_ptr<ContainerInfo>> parents;
         SDK::DockerClient::Outcome outcome = SDK::DockerClient::Outcome::Ok;
     };
     // Fetches the record of containerId, on the worker's thread. Its

@@ -375,4 +375,64 @@ INSTANTIATE_TEST_SUITE_P(Stalls, RenewalTest,
                                            RenewalCase{"AnswersLate", Fault::None, 500, true}),
                          [](const ::testing::TestParamInfo<RenewalCase>& tested) { return tested.param.name; });
 
+struct ParentCase {
+    const char* name;
+    Fault fault;    // how the parent's inspection misbehaves
+    int delayMs;    // or how late it answers
+    bool resolved;  // the parent comes in the end and lends its mode
+};
+
+class ParentTest : public InspectionsTest, public ::testing::WithParamInterface<ParentCase> {};
+
+// A new container shares the pid namespace of one the cache does not hold,
+// whose inspection stalls: the parent is fetched on the worker with the
+// container, so a cached container's process is announced meanwhile; the
+// container is stored once its parent's answer came, with the parent's mode
+// when there was one, the parent stored unannounced.
+TEST_P(ParentTest, AStalledParentHoldsUpOnlyItsChild)
+{
+    const ParentCase& c = GetParam();
+    const std::string child = TestKit::Id64('k');
+    const std::string parent = TestKit::Id64('m');
+    const std::string running = TestKit::Id64('r');
+    Serve(docker, child);
+    Serve(docker, parent);
+    Json::Value childDocument = document;
+    childDocument["Id"] = child;
+    childDocument["State"]["Pid"] = 0;
+    childDocument["GraphDriver"]["Data"]["MergedDir"] = "/";
+    childDocument["HostConfig"]["PidMode"] = "container:" + parent;
+    docker.SetContainer(child, childDocument);
+    Json::Value parentDocument = childDocument;
+    parentDocument["Id"] = parent;
+    parentDocument["HostConfig"]["PidMode"] = "host";
+    docker.SetContainer(parent, parentDocument);
+    docker.SetFault(Path(parent), c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs(Path(parent), c.delayMs);
+    PutOf(0, running);
+
+    Exec(base + 1, child);
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.TakeInspections();
+        return docker.RequestCount(Path(parent)) == 1;
+    }));
+    Exec(base + 2, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 2)});
+    EXPECT_FALSE(Cached(child)) << "it waits for its parent on the worker";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"+c:" + child, "+p:" + std::to_string(base + 2),
+                                                 "+p:" + std::to_string(base + 1)}));
+    std::shared_ptr<Engine::ContainerInfo> stored;
+    ASSERT_TRUE(task.GetContainer(child, stored));
+    EXPECT_EQ(stored->pidMode, c.resolved ? "host" : "");
+    EXPECT_EQ(Cached(parent), c.resolved);
+    EXPECT_EQ(docker.RequestCount(Path(parent)), 1) << "the parent was asked once, on the worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ParentTest,
+                         ::testing::Values(ParentCase{"ParentDrips", Fault::SlowDrip, 0, false},
+                                           ParentCase{"ParentAnswersLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<ParentCase>& tested) { return tested.param.name; });
+
 }  // namespace
