@@ -191,9 +191,10 @@ public:
     bool AnyEngineAnswers() const;
     // Takes the running containers of an engine that answers into a started
     // collection, once: at the start from its list (retried when they fail);
-    // later, for an engine that came up late, each as started
-    // (RenewStartedContainer), so that subscribers hear of them, and then
-    // the processes the full process map gives it, through the intake.
+    // later, for an engine that came up late, its list asked on its worker
+    // and each as started (TakeLateList: RenewStartedContainer), so that
+    // subscribers hear of them, and then the processes the full process map
+    // gives it, through the intake.
     void ListEngine(TaskRuntimes::Slot& slot);
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.
@@ -462,6 +463,11 @@ private:
     void TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
                      const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched,
                      const ContainerCache::ParentRecords& parents);
+    // The list of an engine that came up late, asked on its worker (listed:
+    // it answered): each running container taken as started, then its
+    // processes through the intake. One that did not answer is listed
+    // again later.
+    void TakeLateList(ContainerRuntime* runtime, bool listed, const std::vector<std::string>& ids);
     // On a prober's thread: queues to this task the notice a stream that
     // opened would give (the engine answers and was probed), so an engine
     // that came up is taken in on this thread.

@@ -112,18 +112,42 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
         slot.retries->RememberListed(uninspected);
         return;
     }
-    std::vector<std::string> ids;
-    if (!slot.runtime->ListRunning(ids)) {
-        slot.listed = false;
+    ContainerRuntime* runtime = slot.runtime.get();
+    if (!slot.worker) {
+        std::vector<std::string> ids;
+        const bool listed = runtime->ListRunning(ids);
+        TakeLateList(runtime, listed, ids);
         return;
     }
-    CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
+    // The engine's worker lists it; the reply takes the list in here.
+    auto job = [this, runtime]() -> InspectionWorker::Reply {
+        auto ids = std::make_shared<std::vector<std::string>>();
+        const bool listed = runtime->ListRunning(*ids);
+        return [this, runtime, listed, ids] { TakeLateList(runtime, listed, *ids); };
+    };
+    if (slot.worker->Post(std::move(job)) != InspectionWorker::Admission::Queued) {
+        slot.listed = false;
+    }
+}
+
+void ContainerTask::TakeLateList(ContainerRuntime* runtime, bool listed, const std::vector<std::string>& ids)
+{
+    TaskRuntimes::Slot* slot = runtimes.Of(runtime);
+    if (slot == nullptr) {
+        return;
+    }
+    if (!listed) {
+        // Listed again at the next report.
+        slot->listed = false;
+        return;
+    }
+    CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(runtime->Name()),
                         static_cast<int>(ids.size()));
     for (const std::string& id : ids) {
         if (id.empty()) {
             continue;
         }
-        RenewStartedContainer(id, false, slot.runtime.get());
+        RenewStartedContainer(id, false, runtime);
         // Its processes ran before the engine was seen (the scan at the start
         // did not take them): they go through the intake now.
         for (const InspectionRetries::Process& process : LivingProcessesOf(id, {})) {

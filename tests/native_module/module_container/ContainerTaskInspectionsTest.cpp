@@ -435,4 +435,34 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ParentTest,
                                            ParentCase{"ParentAnswersLate", Fault::None, 500, true}),
                          [](const ::testing::TestParamInfo<ParentCase>& tested) { return tested.param.name; });
 
+// Podman comes up after collection started and its list comes late: it is
+// asked on Podman's worker, so a cached Docker container's process is
+// announced meanwhile; the listed container follows once the list came.
+TEST_F(InspectionsTest, ALateEnginesListThatStallsHoldsUpNothingElse)
+{
+    const std::string listed = TestKit::Id64('l');
+    const std::string running = TestKit::Id64('r');
+    Serve(podman, listed);
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["Id"] = listed;
+    podman.SetContainerList(list);
+    podman.SetJson("/info", Json::Value(Json::objectValue));
+    podman.SetDelayMs("/containers/json", 500);
+    PutOf(0, running);
+    Engine::TaskRuntimes::Slot& late = task.runtimes.Slots()[1];
+    ASSERT_TRUE(late.runtime->Check());
+
+    task.ListEngine(late);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return podman.RequestCount("/containers/json") == 1; }));
+    Exec(base + 1, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 1)});
+    EXPECT_EQ(podman.RequestCount(Path(listed)), 0) << "announced before Podman's list came";
+    EXPECT_FALSE(Cached(listed));
+
+    TestKit::SettleInspections(task);
+    EXPECT_TRUE(Cached(listed));
+    EXPECT_TRUE(HeardOf("+c:" + listed));
+    EXPECT_EQ(podman.RequestCount("/containers/json"), 1);
+}
+
 }  // namespace
