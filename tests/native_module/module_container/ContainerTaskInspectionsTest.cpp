@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,11 @@ struct RefreshStallCase {
     int delayMs;    // or how late it comes
     bool goneLate;  // Docker's answer comes in the end and drops its entry
 };
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const RefreshStallCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class RefreshStallTest : public InspectionsTest, public ::testing::WithParamInterface<RefreshStallCase> {};
 
@@ -332,6 +338,11 @@ struct RenewalCase {
     int delayMs;   // or how late it answers
     bool renewed;  // the engine's new record comes in the end
 };
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const RenewalCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class RenewalTest : public InspectionsTest, public ::testing::WithParamInterface<RenewalCase> {};
 
@@ -381,6 +392,11 @@ struct ParentCase {
     int delayMs;    // or how late it answers
     bool resolved;  // the parent comes in the end and lends its mode
 };
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const ParentCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class ParentTest : public InspectionsTest, public ::testing::WithParamInterface<ParentCase> {};
 
@@ -435,11 +451,28 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ParentTest,
                                            ParentCase{"ParentAnswersLate", Fault::None, 500, true}),
                          [](const ::testing::TestParamInfo<ParentCase>& tested) { return tested.param.name; });
 
-// Podman comes up after collection started and its list comes late: it is
-// asked on Podman's worker, so a cached Docker container's process is
-// announced meanwhile; the listed container follows once the list came.
-TEST_F(InspectionsTest, ALateEnginesListThatStallsHoldsUpNothingElse)
+struct LateListCase {
+    const char* name;
+    Fault fault;  // how the late engine's list misbehaves
+    int delayMs;  // or how late it comes
+    bool stored;  // the list comes in the end and its container is stored
+};
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const LateListCase& tested, std::ostream* out)
 {
+    *out << tested.name;
+}
+
+class LateListTest : public InspectionsTest, public ::testing::WithParamInterface<LateListCase> {};
+
+// Podman comes up after collection started and its list stalls or comes
+// late: it is asked on Podman's worker, so the listing returns at once and a
+// cached Docker container's process is announced meanwhile; a list that
+// came takes its container in, one that failed leaves Podman to be listed
+// again.
+TEST_P(LateListTest, ALateEnginesListHoldsUpNothingElse)
+{
+    const LateListCase& c = GetParam();
     const std::string listed = TestKit::Id64('l');
     const std::string running = TestKit::Id64('r');
     Serve(podman, listed);
@@ -447,12 +480,14 @@ TEST_F(InspectionsTest, ALateEnginesListThatStallsHoldsUpNothingElse)
     list.append(Json::Value(Json::objectValue))["Id"] = listed;
     podman.SetContainerList(list);
     podman.SetJson("/info", Json::Value(Json::objectValue));
-    podman.SetDelayMs("/containers/json", 500);
+    podman.SetFault("/containers/json", c.fault);
+    if (c.delayMs > 0) podman.SetDelayMs("/containers/json", c.delayMs);
     PutOf(0, running);
     Engine::TaskRuntimes::Slot& late = task.runtimes.Slots()[1];
     ASSERT_TRUE(late.runtime->Check());
 
     task.ListEngine(late);
+    EXPECT_TRUE(late.listed) << "its list is under way";
     ASSERT_TRUE(TestSupport::Eventually([&] { return podman.RequestCount("/containers/json") == 1; }));
     Exec(base + 1, running);
     EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 1)});
@@ -460,9 +495,15 @@ TEST_F(InspectionsTest, ALateEnginesListThatStallsHoldsUpNothingElse)
     EXPECT_FALSE(Cached(listed));
 
     TestKit::SettleInspections(task);
-    EXPECT_TRUE(Cached(listed));
-    EXPECT_TRUE(HeardOf("+c:" + listed));
+    EXPECT_EQ(Cached(listed), c.stored);
+    EXPECT_EQ(HeardOf("+c:" + listed), c.stored);
+    EXPECT_EQ(late.listed, c.stored) << "a list that failed is asked again later";
     EXPECT_EQ(podman.RequestCount("/containers/json"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LateListTest,
+                         ::testing::Values(LateListCase{"ListStalls", Fault::HeadersThenStall, 0, false},
+                                           LateListCase{"ListComesLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<LateListCase>& tested) { return tested.param.name; });
 
 }  // namespace
