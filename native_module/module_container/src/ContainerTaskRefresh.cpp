@@ -3,6 +3,7 @@
 // reply that the collection thread applies.
 #include "ContainerTask.h"
 
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,7 +30,13 @@ void ContainerTask::RefreshEngines()
         // still holds the record that was tested when the answer is applied.
         auto job = [this, runtime, noted = std::move(entries)]() -> InspectionWorker::Reply {
             auto vanished = std::make_shared<std::vector<ContainerCache::KeyedRecord>>();
-            ContainerCache::AskVanished(*runtime, noted, *vanished);
+            try {
+                ContainerCache::AskVanished(*runtime, noted, *vanished);
+            } catch (const std::exception& e) {
+                // The reply still comes, so that the next cycle asks again.
+                CONTAINER_LOG_WARNING("refresh of %s failed: %s", std::string(runtime->Name()), std::string(e.what()));
+                vanished->clear();
+            }
             return [this, runtime, vanished] {
                 if (TaskRuntimes::Slot* asked = runtimes.Of(runtime)) {
                     asked->refreshing = false;

@@ -1,6 +1,7 @@
 // The collection task's engines: which it watches, the retries of each, and
 // the listing of an engine's containers when collection starts or the
 // engine comes up late.
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,7 +123,13 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
     // The engine's worker lists it; the reply takes the list in here.
     auto job = [this, runtime]() -> InspectionWorker::Reply {
         auto ids = std::make_shared<std::vector<std::string>>();
-        const bool listed = runtime->ListRunning(*ids);
+        bool listed = false;
+        try {
+            listed = runtime->ListRunning(*ids);
+        } catch (const std::exception& e) {
+            // The reply still comes, so that the engine is listed again.
+            CONTAINER_LOG_WARNING("list of %s failed: %s", std::string(runtime->Name()), std::string(e.what()));
+        }
         return [this, runtime, listed, ids] { TakeLateList(runtime, listed, *ids); };
     };
     if (slot.worker->Post(std::move(job)) != InspectionWorker::Admission::Queued) {
