@@ -76,6 +76,7 @@ bool ScriptedDockerClient::Answered(bool found)
 
 bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script->mutex);
     if (Refused(reference)) {
         return false;
     }
@@ -92,6 +93,7 @@ bool ScriptedDockerClient::InspectContainer(const std::string& reference, Json::
 
 bool ScriptedDockerClient::InspectImage(const std::string& reference, Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script->mutex);
     script->imageRequests.push_back(reference);
     if (Refused(reference)) {
         return false;
@@ -112,6 +114,7 @@ bool ScriptedDockerClient::GetVersionInfo(Json::Value& version)
 
 bool ScriptedDockerClient::AnswerWith(const std::string& path, const Json::Value& answer, Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script->mutex);
     if (Refused(path)) {
         return false;
     }
@@ -131,6 +134,7 @@ SDK::DockerClient::StreamEnd ScriptedDockerClient::StreamContainerEvents(const s
 
 bool ScriptedDockerClient::Get(const std::string& path, Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script->mutex);
     if (Refused(path)) {
         return false;
     }
@@ -203,26 +207,31 @@ DockerScript& ScriptedDockerEngine::Script()
 
 void ScriptedDockerEngine::SetContainer(const std::string& reference, const Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->containers[reference] = document;
 }
 
 void ScriptedDockerEngine::RemoveContainer(const std::string& reference)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->containers.erase(reference);
 }
 
 void ScriptedDockerEngine::SetImage(const std::string& reference, const Json::Value& document)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->images[reference] = document;
 }
 
 void ScriptedDockerEngine::SetContainerList(const Json::Value& list)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->containerList = list;
 }
 
 void ScriptedDockerEngine::SetSystemInfo(const Json::Value& info)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->systemInfo = info;
 }
 
@@ -233,21 +242,25 @@ void ScriptedDockerEngine::SetReachable(bool reachable)
 
 void ScriptedDockerEngine::FailNextInspection(const std::string& reference, SDK::DockerClient::Outcome outcome)
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->inspectFailures[reference].push_back(outcome);
 }
 
 int ScriptedDockerEngine::RequestCount(const std::string& path) const
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     return static_cast<int>(std::count(script_->requests.begin(), script_->requests.end(), path));
 }
 
 int ScriptedDockerEngine::TotalRequests() const
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     return static_cast<int>(script_->requests.size());
 }
 
 void ScriptedDockerEngine::ResetCounts()
 {
+    std::lock_guard<std::mutex> lock(script_->mutex);
     script_->requests.clear();
     script_->imageRequests.clear();
 }

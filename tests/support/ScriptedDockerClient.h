@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@ namespace TestSupport {
 
 // What a scripted engine answers and what it was asked. Every client made by
 // one ScriptedDockerEngine shares one script; a ScriptedDockerClient built
-// on its own has a script of its own. Used from one thread at a time.
+// on its own has a script of its own. The clients and the engine's own
+// operations lock it, since the module's workers ask it on threads of their
+// own while the test thread asks and scripts it.
 struct DockerScript {
+    std::mutex mutex;
     std::map<std::string, Json::Value> containers;  // inspect documents, by reference as asked
     std::map<std::string, Json::Value> images;      // image documents, by reference as asked
     Json::Value containerList;                      // the answer to the list request

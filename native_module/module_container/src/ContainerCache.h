@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/RWLock.h>
@@ -123,14 +124,29 @@ public:
     // inspection worker calls it on its own thread.
     bool FetchRecord(ContainerRuntime& runtime, const std::string& containerId, ContainerInfo& record,
                      SDK::DockerClient::Outcome& outcome) const;
+    // Parent records fetched ahead of a store, by the reference they are
+    // named by.
+    using ParentRecords = std::map<std::string, std::shared_ptr<ContainerInfo>>;
+    // The parents that mode resolution of record (containerId's, as
+    // FetchRecord gave it) will need and the cache does not hold: each
+    // inspected with runtime and completed as a parent is, into parents,
+    // along each "container:<ref>" chain (cycles and kMaxModeDepth end it, a
+    // failed inspection ends its chain). Reads the cache under its lock and
+    // writes nothing of it: an engine's worker calls it on its own thread.
+    void FetchParents(ContainerRuntime& runtime, const std::string& containerId, const ContainerInfo& record,
+                      ParentRecords& parents);
     // A record FetchRecord gave, stored as InsertContainer stores it (modes
     // followed, parents inspected and stored beyond the capacity) under the
     // capacity rule of AddContainer, with AddContainer's result: false with
     // the cached record when the container was cached meanwhile; true with
     // the stored record; true with info untouched when the cache is full.
     // runtime: the engine that fetched it (null: Primary).
+    // parents: what FetchParents fetched with it; given, mode resolution
+    // takes an uncached parent from there and never asks the engine (one
+    // missing there resolves as a parent that cannot be inspected).
     bool StoreFetched(const std::string& containerId, std::shared_ptr<ContainerInfo> fetched,
-                      std::shared_ptr<ContainerInfo>& info, ContainerRuntime* runtime = nullptr);
+                      std::shared_ptr<ContainerInfo>& info, ContainerRuntime* runtime = nullptr,
+                      const ParentRecords* parents = nullptr);
     // True, with the container refused for capacity as AddContainer refuses
     // it, while a new container finds the cache full.
     bool RefuseIfFull(const std::string& containerId);
@@ -168,6 +184,21 @@ public:
     // lock for writing is held only to remove what has gone, and the
     // announcements follow.
     void RefreshContainerCache(Framework::Task* task);
+    // The refresh in its two halves, for a caller that asks the engine on
+    // another thread. A cache entry as the refresh notes it.
+    using KeyedRecord = std::pair<std::string, std::shared_ptr<ContainerInfo>>;
+    // The entries whose engine is runtime (RuntimeOf), in key order. Any
+    // thread.
+    std::vector<KeyedRecord> EntriesOf(const ContainerRuntime* runtime);
+    // Asks runtime which of entries have gone (the refresh's rule); false,
+    // with nothing vanished, when its list cannot be had. Touches nothing of
+    // the cache: any thread.
+    static bool AskVanished(ContainerRuntime& runtime, const std::vector<KeyedRecord>& entries,
+                            std::vector<KeyedRecord>& vanished);
+    // Removes each vanished entry whose record is still the one that was
+    // tested, then announces those removed through task (when not null) as
+    // the refresh does. Collection thread.
+    void RemoveVanished(Framework::Task* task, const std::vector<KeyedRecord>& vanished);
     // The snapshot for a new watcher: every running record, in key order, to
     // the watcher alone. Nothing for an empty cache or a watcher that is not
     // a registered task (null, or destroyed since); the pointer is never
@@ -209,6 +240,11 @@ public:
     // root file system, pins and namespaces. Stores nothing. runtime: the
     // engine that inspected it (null: Primary). Collection thread only.
     void CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime);
+    // The modes part of CompleteInspected alone, for a record FetchRecord
+    // completed otherwise. Collection thread only.
+    // parents as for StoreFetched.
+    void FollowModes(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime,
+                     const ParentRecords* parents = nullptr);
     // A record is never changed once stored, since messages and query
     // answers share it: a change is a copy of current with change applied,
     // which takes current's place in the cache (under containerId, else
@@ -277,6 +313,9 @@ private:
     // The engine of the insertion in progress, whose parents mode
     // resolution inspects; collection thread only.
     ContainerRuntime* inserting_ = nullptr;
+    // The parents fetched with the record being stored (StoreFetched,
+    // FollowModes); null: mode resolution inspects. Collection thread only.
+    const ParentRecords* prefetched_ = nullptr;
     SDK::DockerClient::Outcome lastInspection_ = SDK::DockerClient::Outcome::Ok;
     ModuleCounters* counters_ = nullptr;
     std::size_t capacity_ = kCapacity;

@@ -61,6 +61,17 @@ void ContainerCache::ReplaceContainer(const std::string& containerId, std::share
 
 void ContainerCache::CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime)
 {
+    FollowModes(containerId, record, runtime);
+    ContainerRuntime& engine = Serving(runtime);
+    engine.CompleteRecord(record);
+    CompleteRecord(containerId, record);
+}
+
+void ContainerCache::FollowModes(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime,
+                                 const ParentRecords* parents)
+{
+    const ParentRecords* const outerParents = prefetched_;
+    prefetched_ = parents;
     ContainerRuntime& engine = Serving(runtime);
     // The outcome of the container's own inspection stays the last, also
     // when parents are inspected here.
@@ -73,8 +84,7 @@ void ContainerCache::CompleteInspected(const std::string& containerId, Container
     CompleteMode(containerId, record, &ContainerInfo::networkMode, &ContainerInfo::networkParent);
     inserting_ = outer;
     lastInspection_ = outcome;
-    engine.CompleteRecord(record);
-    CompleteRecord(containerId, record);
+    prefetched_ = outerParents;
 }
 
 std::shared_ptr<ContainerInfo> ContainerCache::Revise(const std::string& containerId,

@@ -8,6 +8,7 @@
 
 #include "ContainerCache.h"
 #include "ModuleCounters.h"
+#include "ModuleLog.h"
 #include "sdk/DockerClient.h"
 #include "sdk/StrUtils.h"
 
@@ -57,15 +58,27 @@ std::string ContainerCache::ResolveMode(const std::string& reference, ModeMember
         return ModeOfRecord(*record, mode, parent, chain, depth);
     }
 
-    auto inspected = std::make_shared<ContainerInfo>();
     ContainerRuntime& engine = Serving(nullptr);
-    if (!Inspect(engine, reference, *inspected)) {
-        return std::string();
+    std::shared_ptr<ContainerInfo> inspected;
+    if (prefetched_ != nullptr) {
+        // The record's worker fetched its parents with it: the engine is
+        // not asked on this thread.
+        const auto fetched = prefetched_->find(reference);
+        if (fetched == prefetched_->end()) {
+            CONTAINER_LOG_DEBUG("mode resolution: parent %s was not fetched; its mode stays unresolved", reference);
+            return std::string();
+        }
+        inspected = fetched->second;
+    } else {
+        inspected = std::make_shared<ContainerInfo>();
+        if (!Inspect(engine, reference, *inspected)) {
+            return std::string();
+        }
+        // Its modes stay as inspected, but without a root file system the
+        // next refresh would announce a live parent gone and drop it.
+        engine.CompleteRecord(*inspected);
+        CompleteRecord(reference, *inspected);
     }
-    // Its modes stay as inspected, but without a root file system the next
-    // refresh would announce a live parent gone and drop it.
-    engine.CompleteRecord(*inspected);
-    CompleteRecord(reference, *inspected);
     bool stored = false;
     {
         // Stored beyond the capacity; nobody is told until one of its own

@@ -1,9 +1,9 @@
 // The cache's walks: the refresh that drops containers their engine no
 // longer knows, the snapshot for a new watcher, and the announcement of the
 // running containers when collection starts.
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -18,63 +18,69 @@
 
 namespace Engine {
 
-namespace {
-
-// A cache entry as the refresh notes it between its test and its removal.
-using KeyedRecord = std::pair<std::string, std::shared_ptr<ContainerInfo>>;
-
-// An entry as the refresh found it, with the engine that answers for it.
-struct Noted {
-    std::string key;
-    std::shared_ptr<ContainerInfo> record;
-    ContainerRuntime* runtime;
-};
-
-}  // namespace
-
 void ContainerCache::RefreshContainerCache(Framework::Task* task)
 {
     // The collection thread is the cache's only writer, so the entries noted
     // here stay as they are while the engines are asked, and no lock is held
     // meanwhile: lookups on other threads never wait for an engine. The lock
     // for writing is taken only when something has gone, for the removals.
-    std::vector<Noted> noted;
+    std::map<ContainerRuntime*, std::vector<KeyedRecord>> byEngine;
     {
         Poco::ScopedReadRWLock guard(containersLock);
         for (const auto& entry : containers) {
-            noted.push_back({entry.first, entry.second, RuntimeOf(*entry.second)});
+            byEngine[RuntimeOf(*entry.second)].emplace_back(entry.first, entry.second);
         }
     }
-    // One list of running containers per engine; an engine that cannot be
-    // asked keeps all its entries (nullopt) until it answers again.
-    std::map<ContainerRuntime*, std::optional<std::set<std::string>>> running;
-    for (const Noted& entry : noted) {
-        const auto slot = running.try_emplace(entry.runtime);
-        if (!slot.second) {
-            continue;
-        }
-        std::vector<std::string> ids;
-        if (entry.runtime->ListRunning(ids)) {
-            slot.first->second.emplace(ids.begin(), ids.end());
-        } else {
-            CONTAINER_LOG_DEBUG("refresh: engine %s not listed; its containers are kept",
-                                std::string(entry.runtime->Name()));
+    std::vector<KeyedRecord> vanished;
+    for (const auto& engine : byEngine) {
+        AskVanished(*engine.first, engine.second, vanished);
+    }
+    // Removed and announced in key order over all the engines.
+    std::sort(vanished.begin(), vanished.end(),
+              [](const KeyedRecord& a, const KeyedRecord& b) { return a.first < b.first; });
+    RemoveVanished(task, vanished);
+}
+
+std::vector<ContainerCache::KeyedRecord> ContainerCache::EntriesOf(const ContainerRuntime* runtime)
+{
+    std::vector<KeyedRecord> entries;
+    Poco::ScopedReadRWLock guard(containersLock);
+    for (const auto& entry : containers) {
+        if (RuntimeOf(*entry.second) == runtime) {
+            entries.emplace_back(entry.first, entry.second);
         }
     }
+    return entries;
+}
+
+bool ContainerCache::AskVanished(ContainerRuntime& runtime, const std::vector<KeyedRecord>& entries,
+                                 std::vector<KeyedRecord>& vanished)
+{
+    if (entries.empty()) {
+        return true;
+    }
+    // An engine that cannot be asked keeps all its entries until it answers
+    // again.
+    std::vector<std::string> ids;
+    if (!runtime.ListRunning(ids)) {
+        CONTAINER_LOG_DEBUG("refresh: engine %s not listed; its containers are kept", std::string(runtime.Name()));
+        return false;
+    }
+    const std::set<std::string> listed(ids.begin(), ids.end());
     // A container the engine does not run may still be known to it: stopped,
     // or between the runs of its restart policy. It keeps its record (its
     // running flag follows the engine's events); only one the engine says it
     // does not know has gone.
-    std::vector<KeyedRecord> vanished;
-    for (const Noted& entry : noted) {
-        const auto& listed = running[entry.runtime];
-        if (!listed || listed->count(entry.key) != 0) {
-            continue;
-        }
-        if (entry.runtime->StateOf(entry.key) == ContainerRuntime::Presence::Gone) {
-            vanished.emplace_back(entry.key, entry.record);
+    for (const KeyedRecord& entry : entries) {
+        if (listed.count(entry.first) == 0 && runtime.StateOf(entry.first) == ContainerRuntime::Presence::Gone) {
+            vanished.push_back(entry);
         }
     }
+    return true;
+}
+
+void ContainerCache::RemoveVanished(Framework::Task* task, const std::vector<KeyedRecord>& vanished)
+{
     if (vanished.empty()) {
         return;
     }
@@ -91,8 +97,7 @@ void ContainerCache::RefreshContainerCache(Framework::Task* task)
             removed.push_back(EraseEntry(found));
         }
     }
-    // In key order; the messages' shares keep the records alive for their
-    // receivers.
+    // The messages' shares keep the records alive for their receivers.
     if (task != nullptr) {
         for (const auto& record : removed) {
             Announcement::ToSubscribers(*task, false, record, counters_);

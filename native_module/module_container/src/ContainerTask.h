@@ -45,7 +45,8 @@ struct HostLocation;
 // main loop, report, subscriptions, start of collection),
 // ContainerTaskIntake.cpp (process events, attribution, initial scan,
 // postponement), ContainerTaskInspections.cpp (records asked of the engines'
-// workers, the processes that wait for them), ContainerTaskProcessTable.cpp (hand-backs and the replay of
+// workers, the processes that wait for them), ContainerTaskRefresh.cpp (the
+// refresh asked of the workers), ContainerTaskProcessTable.cpp (hand-backs and the replay of
 // the ProcessTable to a new subscriber), ContainerTaskQueries.cpp (the four queries),
 // ContainerTaskEngineEvents.cpp (the engine's event stream) and
 // ContainerTaskStats.cpp (settings and the module's counters).
@@ -201,9 +202,10 @@ public:
     bool AnyEngineAnswers() const;
     // Takes the running containers of an engine that answers into a started
     // collection, once: at the start from its list (retried when they fail);
-    // later, for an engine that came up late, each as started
-    // (RenewStartedContainer), so that subscribers hear of them, and then
-    // the processes the full process map gives it, through the intake.
+    // later, for an engine that came up late, its list asked on its worker
+    // and each as started (TakeLateList: RenewStartedContainer), so that
+    // subscribers hear of them, and then the processes the full process map
+    // gives it, through the intake.
     void ListEngine(TaskRuntimes::Slot& slot);
     // The container snapshot for a new subscriber: the running cached
     // containers, to task alone.
@@ -221,8 +223,9 @@ public:
     // marked running and announced when not running, or a parent stored by
     // mode resolution that nobody was told about (then as new, once); its
     // namespaces are read from this process when it was not running or its
-    // map is still empty (AdmitContainer; a record that did not run is
-    // renewed first when the engine restarted the container meanwhile).
+    // map is still empty (AdmitContainer). The record of one that did not
+    // run is asked anew of the worker first, and the process waits for it
+    // (WaitForRenewal): renewed when the engine restarted it meanwhile.
     // Runtime programs are then stored, others postponed.
     void CreateProcessRealtime(const ProcsMessage::procInfo* info);
     // The initial scan: every process of "procs_full_task", in pid order.
@@ -262,11 +265,19 @@ public:
     // that brought the container, the others as events of a known one). A
     // failed one sends them down the retry path (RememberFailed); without a
     // process waiting, a record is stored and announced all the same. Each
-    // pass and each wake-up message of a worker run it.
+    // pass and each wake-up message of a worker run it. The replies of the
+    // workers' other jobs (RefreshEngines) are run here too, after the
+    // results of each worker.
     void TakeInspections();
     // Inspections asked of the workers whose results were not taken yet.
     // On the collection thread (the workers' own counts are locked).
     std::size_t InspectionsUnderWay() const;
+    // The cycle's refresh: each engine's entries are tested on its worker
+    // (ContainerCache::AskVanished) and what has gone comes back as a reply
+    // that removes and announces it here (RemoveVanished), so that a hung
+    // engine delays only its own refresh. An engine whose last refresh has
+    // not answered is not asked again; one without a worker is asked here.
+    void RefreshEngines();
 
     // The pass's retry step (InspectionRetrier::Step): the due containers
     // are asked of their engines' workers, without waiting; a retried
@@ -365,9 +376,8 @@ public:
     void ReconcileWithEngine(ContainerRuntime* runtime = nullptr, const EngineAnswers* answers = nullptr);
     // The container of an accepted process (pid) or of the engine's start
     // event (pid 0), the one path by which a running container enters the
-    // subscribers' view. A cached record that says it does not run is first
-    // renewed when the engine started the container anew meanwhile
-    // (RenewedRecord); then, see MarkRunning: announced as new when it is a
+    // subscribers' view. A cached record (renewed already by the intake's
+    // worker when it did not run: TakeRenewal), see MarkRunning: announced as new when it is a
     // parent nobody was told about, as running again when it did not run;
     // the record is returned. A container that is not cached is asked of its
     // engine's worker (unless the cache is full or the worker's queue is)
@@ -452,6 +462,23 @@ private:
     void WaitForRecord(TaskRuntimes::Slot& slot, const std::string& containerId, const ProcsMessage::procInfo& info);
     // One result of slot's worker (see TakeInspections).
     void TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Result result);
+    // A process (info: a copy with its container set) of a cached container
+    // that did not run, or whose renewal is under way: it waits for the
+    // record asked anew of slot's worker. A worker that refuses admits it
+    // with the cached record; a full queue of waiting processes gives it up.
+    void WaitForRenewal(TaskRuntimes::Slot& slot, const std::string& containerId, const ProcsMessage::procInfo& info);
+    // The worker's answer for a container cached when it came (cached):
+    // fetched (null: it failed) replaces the entry when cached did not run
+    // and the start time differs; then the processes that waited are taken
+    // in, the first announcing the container as running again.
+    void TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
+                     const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched,
+                     const ContainerCache::ParentRecords& parents);
+    // The list of an engine that came up late, asked on its worker (listed:
+    // it answered): each running container taken as started, then its
+    // processes through the intake. One that did not answer is listed
+    // again later.
+    void TakeLateList(ContainerRuntime* runtime, bool listed, const std::vector<std::string>& ids);
     // On a prober's thread: queues to this task the notice a stream that
     // opened would give (the engine answers and was probed), so an engine
     // that came up is taken in on this thread.

@@ -97,7 +97,7 @@ int ContainerTask::Run()
         // before anything was refreshed.
         const bool connected = dockerConnected.load();
         if (connected) {
-            cache.RefreshContainerCache(this);
+            RefreshEngines();
         }
         if (ReportDue(cycleCounter, connected)) {
             SendContainerHost();

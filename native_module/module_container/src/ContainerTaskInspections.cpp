@@ -24,6 +24,9 @@ std::unique_ptr<InspectionWorker> ContainerTask::MakeWorker(ContainerRuntime& ru
             InspectionWorker::Result result;
             auto record = std::make_shared<ContainerInfo>();
             if (cache.FetchRecord(*engine, containerId, *record, result.outcome)) {
+                // Mode resolution then finds the parents it needs without
+                // asking the engine on the collection thread.
+                cache.FetchParents(*engine, containerId, *record, result.parents);
                 result.record = std::move(record);
             }
             return result;
@@ -76,6 +79,24 @@ void ContainerTask::WaitForRecord(TaskRuntimes::Slot& slot, const std::string& c
     }
 }
 
+void ContainerTask::WaitForRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
+                                   const ProcsMessage::procInfo& info)
+{
+    if (!waiting.Contains(containerId) && !AskRecord(slot, containerId)) {
+        // The worker takes no more now: admitted with the record there is,
+        // as when a renewal fails.
+        if (AdmitContainer(containerId, static_cast<int>(info.pid), nullptr, slot.runtime.get())) {
+            StoreOrPostpone(&info, containerId);
+        } else {
+            counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
+        }
+        return;
+    }
+    if (!waiting.Add(containerId, info)) {
+        counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);
+    }
+}
+
 void ContainerTask::TakeInspections()
 {
     for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
@@ -84,6 +105,9 @@ void ContainerTask::TakeInspections()
         }
         for (InspectionWorker::Result& result : slot.worker->TakeResults()) {
             TakeInspected(slot, std::move(result));
+        }
+        for (const InspectionWorker::Reply& reply : slot.worker->TakeReplies()) {
+            reply();
         }
     }
 }
@@ -96,10 +120,16 @@ std::size_t ContainerTask::InspectionsUnderWay() const
 void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Result result)
 {
     const std::string& containerId = result.containerId;
+    std::shared_ptr<ContainerInfo> cached;
+    if (!slot.retries->IsAsked(containerId) && cache.GetContainer(containerId, cached)) {
+        TakeRenewal(slot, containerId, cached, std::move(result.record), result.parents);
+        return;
+    }
     InspectionRetrier::Attempt attempt;
     attempt.outcome = result.outcome;
     if (result.record) {
-        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get());
+        attempt.added = cache.StoreFetched(containerId, std::move(result.record), attempt.record, slot.runtime.get(),
+                                           &result.parents);
         attempt.refused = attempt.added && !attempt.record;
     }
     if (slot.retries->IsAsked(containerId)) {
@@ -146,6 +176,43 @@ void ContainerTask::TakeInspected(TaskRuntimes::Slot& slot, InspectionWorker::Re
     }
 }
 
+void ContainerTask::TakeRenewal(TaskRuntimes::Slot& slot, const std::string& containerId,
+                                const std::shared_ptr<ContainerInfo>& cached, std::shared_ptr<ContainerInfo> fetched,
+                                const ContainerCache::ParentRecords& parents)
+{
+    // Records are read here, on their only writer's thread; fetched is not
+    // shared yet.
+    std::shared_ptr<ContainerInfo> record = cached;
+    if (!cached->running && fetched && fetched->startedAt != cached->startedAt) {
+        // Restarted while its record said it did not run: the new record,
+        // with the new sandbox and ports, takes the old one's place.
+        cache.FollowModes(containerId, *fetched, slot.runtime.get(), &parents);
+        CONTAINER_LOG_DEBUG("container %s was restarted; its record is renewed", containerId);
+        cache.ReplaceContainer(containerId, fetched);
+        record = std::move(fetched);
+    }
+    const std::vector<WaitingProcesses::Process> processes = waiting.Finish(containerId);
+    if (processes.empty()) {
+        // Asked by a start event and stored meanwhile by another path: told
+        // as that start tells a known container. A renewal whose processes
+        // all ended announces nothing.
+        if (cached->running) {
+            MarkRunning(record, 0, true, cache.TakeUnannounced(containerId));
+        }
+        return;
+    }
+    // The first process announces the container as its event would have,
+    // had the record been at hand (running again when it did not run); the
+    // others follow as events of a running container, in the order they came.
+    const ProcsMessage::procInfo* first = processes.front().get();
+    const bool unannounced = cache.TakeUnannounced(containerId);
+    MarkRunning(record, static_cast<int>(first->pid), cached->running, unannounced);
+    StoreOrPostpone(first, containerId);
+    for (std::size_t i = 1; i < processes.size(); ++i) {
+        CreateProcessRealtime(processes[i].get());
+    }
+}
+
 std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& containerId, int pid, bool* addedOut,
                                                              ContainerRuntime* runtime)
 {
@@ -163,16 +230,9 @@ std::shared_ptr<ContainerInfo> ContainerTask::AdmitContainer(const std::string& 
         return nullptr;
     }
     // Records are revised (ContainerCache::Revise), never written in place.
+    // One that did not run was renewed by the worker first where the intake
+    // could ask it (TakeRenewal).
     const bool wasRunning = record->running;
-    if (!wasRunning) {
-        // Known, but it did not run: if the engine started it anew since
-        // (a restart), its old record would be announced with the old
-        // sandbox and ports. The renewed record takes its place first.
-        bool engineRunning = false;
-        if (std::shared_ptr<ContainerInfo> fresh = RenewedRecord(containerId, record, false, engineRunning)) {
-            record = std::move(fresh);
-        }
-    }
     // A parent stored by mode resolution was announced to nobody: its first
     // accepted process announces it, as new, before the process itself.
     const bool unannounced = cache.TakeUnannounced(containerId);

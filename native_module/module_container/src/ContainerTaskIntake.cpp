@@ -110,6 +110,16 @@ void ContainerTask::CreateProcessRealtime(const ProcsMessage::procInfo* info)
         WaitForRecord(*slot, containerId, waiter);
         return;
     }
+    if (!cached->running || waiting.Contains(containerId)) {
+        // Known, but it did not run: the engine may have started it anew
+        // (a restart), so its record is asked again of the worker, and its
+        // processes wait for it as for a first inspection.
+        ProcsMessage::procInfo waiter = *info;
+        waiter.containerId = containerId;
+        waiter.containerEngine = candidate.engine;
+        WaitForRenewal(*slot, containerId, waiter);
+        return;
+    }
     bool added = false;
     if (!AdmitContainer(containerId, static_cast<int>(info->pid), &added, slot->runtime.get())) {
         counters.Add(ModuleCounters::Counter::ProcessesWithoutContainer);

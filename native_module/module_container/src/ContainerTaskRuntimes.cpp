@@ -1,6 +1,7 @@
 // The collection task's engines: which it watches, the retries of each, and
 // the listing of an engine's containers when collection starts or the
 // engine comes up late.
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,18 +113,48 @@ void ContainerTask::ListEngine(TaskRuntimes::Slot& slot)
         slot.retries->RememberListed(uninspected);
         return;
     }
-    std::vector<std::string> ids;
-    if (!slot.runtime->ListRunning(ids)) {
-        slot.listed = false;
+    ContainerRuntime* runtime = slot.runtime.get();
+    if (!slot.worker) {
+        std::vector<std::string> ids;
+        const bool listed = runtime->ListRunning(ids);
+        TakeLateList(runtime, listed, ids);
         return;
     }
-    CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(slot.runtime->Name()),
+    // The engine's worker lists it; the reply takes the list in here.
+    auto job = [this, runtime]() -> InspectionWorker::Reply {
+        auto ids = std::make_shared<std::vector<std::string>>();
+        bool listed = false;
+        try {
+            listed = runtime->ListRunning(*ids);
+        } catch (const std::exception& e) {
+            // The reply still comes, so that the engine is listed again.
+            CONTAINER_LOG_WARNING("list of %s failed: %s", std::string(runtime->Name()), std::string(e.what()));
+        }
+        return [this, runtime, listed, ids] { TakeLateList(runtime, listed, *ids); };
+    };
+    if (slot.worker->Post(std::move(job)) != InspectionWorker::Admission::Queued) {
+        slot.listed = false;
+    }
+}
+
+void ContainerTask::TakeLateList(ContainerRuntime* runtime, bool listed, const std::vector<std::string>& ids)
+{
+    TaskRuntimes::Slot* slot = runtimes.Of(runtime);
+    if (slot == nullptr) {
+        return;
+    }
+    if (!listed) {
+        // Listed again at the next report.
+        slot->listed = false;
+        return;
+    }
+    CONTAINER_LOG_DEBUG("%s engine came up: %d running containers", std::string(runtime->Name()),
                         static_cast<int>(ids.size()));
     for (const std::string& id : ids) {
         if (id.empty()) {
             continue;
         }
-        RenewStartedContainer(id, false, slot.runtime.get());
+        RenewStartedContainer(id, false, runtime);
         // Its processes ran before the engine was seen (the scan at the start
         // did not take them): they go through the intake now.
         for (const InspectionRetries::Process& process : LivingProcessesOf(id, {})) {

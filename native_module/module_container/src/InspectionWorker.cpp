@@ -34,8 +34,26 @@ InspectionWorker::Admission InspectionWorker::Ask(const std::string& containerId
         }
         return Admission::Full;
     }
-    queue_.push_back(containerId);
+    queue_.push_back(Request{containerId, Job()});
     outstanding_.insert(containerId);
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ready_.notify_one();
+    return Admission::Queued;
+}
+
+InspectionWorker::Admission InspectionWorker::Post(Job job)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        return Admission::Stopped;
+    }
+    if (queue_.size() >= kMaxQueued) {
+        return Admission::Full;
+    }
+    queue_.push_back(Request{std::string(), std::move(job)});
+    ++jobsOutstanding_;
     if (!thread_.joinable()) {
         thread_ = std::thread([this] { Loop(); });
     }
@@ -54,10 +72,19 @@ std::vector<InspectionWorker::Result> InspectionWorker::TakeResults()
     return taken;
 }
 
+std::vector<InspectionWorker::Reply> InspectionWorker::TakeReplies()
+{
+    std::vector<Reply> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(replies_);
+    jobsOutstanding_ -= taken.size();
+    return taken;
+}
+
 std::size_t InspectionWorker::Outstanding() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return outstanding_.size();
+    return outstanding_.size() + jobsOutstanding_;
 }
 
 bool InspectionWorker::IsPending(const std::string& containerId) const
@@ -90,27 +117,15 @@ void InspectionWorker::Loop()
         if (stopping_) {
             break;
         }
-        const std::string containerId = std::move(queue_.front());
+        Request request = std::move(queue_.front());
         queue_.pop_front();
         if (queue_.empty()) {
             fullLogged_ = false;
         }
-        lock.unlock();
-        Result result;
-        try {
-            result = fetch_(containerId);
-        } catch (const std::exception& e) {
-            CONTAINER_LOG_WARNING("%s inspection of container %s failed: %s", engine_, containerId,
-                                  std::string(e.what()));
-            result = Result();
-            result.outcome = SDK::DockerClient::Outcome::BadBody;
-        }
-        result.containerId = containerId;
-        lock.lock();
+        Serve(request, lock);
         if (stopping_) {
             break;
         }
-        results_.push_back(std::move(result));
         lock.unlock();
         if (wake_) {
             wake_();
@@ -119,6 +134,39 @@ void InspectionWorker::Loop()
     }
     lock.unlock();
     SDK::DockerClient::SetThreadStopSignal(nullptr);
+}
+
+void InspectionWorker::Serve(Request& request, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    Result result;
+    Reply reply;
+    try {
+        if (request.job) {
+            reply = request.job();
+        } else {
+            result = fetch_(request.containerId);
+        }
+    } catch (const std::exception& e) {
+        CONTAINER_LOG_WARNING("%s request for %s failed: %s", engine_,
+                              std::string(request.job ? "a job" : request.containerId), std::string(e.what()));
+        result = Result();
+        result.outcome = SDK::DockerClient::Outcome::BadBody;
+        reply = Reply();
+    }
+    result.containerId = request.containerId;
+    lock.lock();
+    if (stopping_) {
+        return;
+    }
+    if (!request.job) {
+        results_.push_back(std::move(result));
+    } else if (reply) {
+        replies_.push_back(std::move(reply));
+    } else {
+        // Nothing to apply: the job is done as soon as it ran.
+        --jobsOutstanding_;
+    }
 }
 
 }  // namespace Engine

@@ -41,6 +41,9 @@ public:
         std::unique_ptr<RuntimeProber> prober;
         // Its running containers were taken into the cache.
         bool listed = false;
+        // The cycle's refresh of its entries was asked of its worker and
+        // its answer not yet applied: the next cycle asks no other.
+        bool refreshing = false;
     };
     using RetrierMaker = std::function<std::unique_ptr<InspectionRetrier>(ContainerRuntime& runtime)>;
     using WorkerMaker = std::function<std::unique_ptr<InspectionWorker>(ContainerRuntime& runtime)>;

@@ -711,6 +711,10 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsEntriesTheEngineForgotInKeyOr
         engine_.SetContainer("e", Document("e", "", "", false));
         engine_.SetContainerList(Listing({"d"}));
         engine_.ResetCounts();
+        std::map<std::string, bool> runningBefore;
+        for (const auto& entry : held) {
+            runningBefore[entry.first] = Engine::ReadContainerState(*entry.second).running;
+        }
 
         cache_.RefreshContainerCache(withTask ? collector_ : nullptr);
 
@@ -728,7 +732,7 @@ TEST_F(ContainerCacheTest, RefreshAnnouncesAndDropsEntriesTheEngineForgotInKeyOr
         for (const auto& key : vanished) {
             std::shared_ptr<ContainerInfo> info;
             EXPECT_FALSE(cache_.GetContainer(key, info)) << key;
-            EXPECT_EQ(Engine::ReadContainerState(*held[key]).running, key != "aa")
+            EXPECT_EQ(Engine::ReadContainerState(*held[key]).running, runningBefore[key])
                 << key << ": the stored record stays as it was";
         }
         // One list, then one question for each entry it left out.
@@ -786,9 +790,10 @@ TEST_P(RefreshRuleTest, KeepsWhatTheEngineStillKnows)
     } else {
         ASSERT_EQ(received.size(), 1u);
         EXPECT_FALSE(received[0].added);
+        // Told in a copy that does not run; the record sent before stays.
         EXPECT_EQ(received[0].info->containerId, record->containerId);
-        EXPECT_FALSE(Engine::ReadContainerState(*received[0].info).running) << "the gone message's own record";
-        EXPECT_TRUE(Engine::ReadContainerState(*record).running) << "the stored record stays as it was sent";
+        EXPECT_FALSE(Engine::ReadContainerState(*received[0].info).running);
+        EXPECT_TRUE(Engine::ReadContainerState(*record).running);
     }
 }
 

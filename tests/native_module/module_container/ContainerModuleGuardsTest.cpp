@@ -81,6 +81,8 @@ TEST_F(LoopTest, EngineGoingAwayStopsTheRefresh)
         // refreshed.
         TestKit::PutContainer(task, TestKit::Id64('f'), true, "");
         task.Run();
+        // The refresh answers on the engine's worker.
+        TestKit::SettleInspections(task);
         reports->Drain();
         if (task.cache.containers.count(TestKit::Id64('f')) == 0) {
             refreshed.insert(cycle);

@@ -97,6 +97,8 @@ TEST_P(CounterRuleTest, ReportsAndRefreshesFollowTheCounter)
         reports->Clear();
 
         task.Run();
+        // The refresh answers on the engine's worker.
+        TestKit::SettleInspections(task);
 
         reports->Drain();
         watcher->Drain();
@@ -148,6 +150,7 @@ TEST_F(CycleTest, APassAtExactlyThirtySecondsOnlyWaits)
 
     SDK::TimeUtils::AdvanceTestTimestampMS(1);
     task.Run();
+    TestKit::SettleInspections(task);
     EXPECT_EQ(Engine::ContainerTask::cycleCounter, 12);
     EXPECT_EQ(task.cache.containers.count(TestKit::Id64('e')), 0u) << "refreshed";
 }
@@ -172,6 +175,7 @@ TEST_F(CounterRuleTest, CrashLoopingContainerNeverFlapsGoneAndAdded)
     const auto cycle = [this] {
         SDK::TimeUtils::AdvanceTestTimestampMS(Engine::ContainerTask::kCycleMs + 1);
         task.Run();
+        TestKit::SettleInspections(task);
     };
     LoadFirstContainer();
     const std::string id = TestKit::Id64('c');
@@ -194,7 +198,7 @@ TEST_F(CounterRuleTest, CrashLoopingContainerNeverFlapsGoneAndAdded)
     task.Run();  // the first cycle reports Docker present
     task.started = true;
     task.HandleEngineNotice(event("start", id));
-    TestKit::SettleInspections(task);  // an uncached container is asked of its engine's worker
+    TestKit::SettleInspections(task);  // a new container is inspected on its engine's worker
     ASSERT_TRUE(task.cache.containers.count(id));
 
     for (int run = 1; run <= 4; ++run) {

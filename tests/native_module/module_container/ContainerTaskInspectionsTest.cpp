@@ -3,11 +3,14 @@
 // container of the same engine and a new one of another engine are taken in
 // meanwhile), its processes wait for it in arrival order, and a container
 // that keeps failing while the retry set is full costs no more requests than
-// its back-off.
+// its back-off. The cycle's refresh and the renewal of a cached container
+// that did not run are asked of each engine's worker too: an engine that
+// stalls delays only its own refresh and that container's processes.
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +105,24 @@ protected:
     {
         const std::vector<std::string> heard = Heard();
         return std::find(heard.begin(), heard.end(), what) != heard.end();
+    }
+    // The containers the subscriber heard of as gone, in order.
+    std::vector<std::string> HeardGone()
+    {
+        watcher->Drain();
+        std::vector<std::string> gone;
+        for (const auto& entry : watcher->containers) {
+            if (!entry.added) gone.push_back(entry.info->containerId);
+        }
+        return gone;
+    }
+    // Puts a running record of id into the cache as engine's (0: Docker,
+    // 1: Podman); the stored record.
+    std::shared_ptr<Engine::ContainerInfo> PutOf(int engine, const std::string& id)
+    {
+        auto record = TestKit::PutContainer(task, id, true);
+        record->runtime = task.runtimes.Slots()[static_cast<std::size_t>(engine)].runtime->Name();
+        return record;
     }
     bool Cached(const std::string& id)
     {
@@ -228,5 +249,261 @@ TEST_F(InspectionsTest, AFullRetrySetKeepsAFailingContainersBackOff)
               static_cast<uint64_t>(events))
         << "every process given up is counted";
 }
+
+struct RefreshStallCase {
+    const char* name;
+    Fault fault;    // how Docker's running list misbehaves
+    int delayMs;    // or how late it comes
+    bool goneLate;  // Docker's answer comes in the end and drops its entry
+};
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const RefreshStallCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class RefreshStallTest : public InspectionsTest, public ::testing::WithParamInterface<RefreshStallCase> {};
+
+// Docker's list stalls during the refresh: Podman's entry that has gone is
+// dropped and announced, and a process of a cached Docker container is
+// announced, while Docker's refresh is still under way; a second refresh
+// does not ask Docker again meanwhile.
+TEST_P(RefreshStallTest, AStalledListDelaysOnlyItsOwnEngine)
+{
+    const RefreshStallCase& c = GetParam();
+    const std::string dockerGone = TestKit::Id64('d');
+    const std::string dockerRuns = TestKit::Id64('e');
+    const std::string podmanGone = TestKit::Id64('p');
+    docker.SetContainerList(Json::Value(Json::arrayValue));
+    docker.SetFault("/containers/json", c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs("/containers/json", c.delayMs);
+    podman.SetContainerList(Json::Value(Json::arrayValue));
+    PutOf(0, dockerGone);
+    PutOf(0, dockerRuns);
+    PutOf(1, podmanGone);
+
+    task.RefreshEngines();
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.TakeInspections();
+        return !Cached(podmanGone);
+    }));
+    EXPECT_EQ(HeardGone(), std::vector<std::string>{podmanGone});
+    Exec(base + 1, dockerRuns);
+    EXPECT_TRUE(HeardOf("+p:" + std::to_string(base + 1))) << "announced while Docker's list stalls";
+    EXPECT_TRUE(Cached(dockerGone)) << "Docker has not answered yet";
+    task.RefreshEngines();
+    EXPECT_EQ(docker.RequestCount("/containers/json"), 1) << "one refresh of an engine at a time";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Cached(dockerGone), !c.goneLate);
+    // Its process revised its record after the test: the answer no longer
+    // concerns the entry.
+    EXPECT_TRUE(Cached(dockerRuns));
+    const std::vector<std::string> expected =
+        c.goneLate ? std::vector<std::string>{podmanGone, dockerGone} : std::vector<std::string>{podmanGone};
+    EXPECT_EQ(HeardGone(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RefreshStallTest,
+                         ::testing::Values(RefreshStallCase{"ListDrips", Fault::SlowDrip, 0, false},
+                                           RefreshStallCase{"HeadersThenNothing", Fault::HeadersThenStall, 0, false},
+                                           RefreshStallCase{"ListComesLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<RefreshStallCase>& tested) { return tested.param.name; });
+
+// While Docker's refresh is under way, the entry it tests is stored anew (a
+// renewal): the answer that it has gone concerns the old record, so the new
+// one stays; an untouched entry of the same answer goes.
+TEST_F(InspectionsTest, ARefreshRemovesOnlyTheRecordItTested)
+{
+    const std::string renewed = TestKit::Id64('r');
+    const std::string untouched = TestKit::Id64('u');
+    docker.SetContainerList(Json::Value(Json::arrayValue));
+    docker.SetDelayMs("/containers/json", 300);
+    PutOf(0, renewed);
+    PutOf(0, untouched);
+
+    task.RefreshEngines();
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount("/containers/json") == 1; }));
+    PutOf(0, renewed);
+    TestKit::SettleInspections(task);
+
+    EXPECT_TRUE(Cached(renewed));
+    EXPECT_FALSE(Cached(untouched));
+    EXPECT_EQ(HeardGone(), std::vector<std::string>{untouched});
+}
+
+struct RenewalCase {
+    const char* name;
+    Fault fault;   // how the renewal's inspection misbehaves
+    int delayMs;   // or how late it answers
+    bool renewed;  // the engine's new record comes in the end
+};
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const RenewalCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class RenewalTest : public InspectionsTest, public ::testing::WithParamInterface<RenewalCase> {};
+
+// A cached container that did not run gets a process: its record is asked
+// anew on the worker while a running container's process is announced; its
+// own processes wait, then follow the container (told as running again, in
+// the renewed record when the engine answered) in the order they came.
+TEST_P(RenewalTest, ARenewalThatStallsHoldsUpOnlyItsOwnProcesses)
+{
+    const RenewalCase& c = GetParam();
+    const std::string stopped = TestKit::Id64('s');
+    const std::string running = TestKit::Id64('r');
+    Serve(docker, stopped);
+    docker.SetFault(Path(stopped), c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs(Path(stopped), c.delayMs);
+    const auto old = TestKit::PutContainer(task, stopped, false);
+    old->runtime = "docker";
+    PutOf(0, running);
+
+    Exec(base + 1, stopped);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount(Path(stopped)) == 1; }));
+    Exec(base + 2, stopped);
+    Exec(base + 3, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 3)})
+        << "announced while the renewal is under way, the waiting ones not yet";
+    EXPECT_EQ(docker.RequestCount(Path(stopped)), 1) << "its second process asked nothing";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"+p:" + std::to_string(base + 3), "+p:" + std::to_string(base + 1),
+                                                 "+p:" + std::to_string(base + 2)}));
+    ASSERT_EQ(watcher->containers.size(), 1u);
+    const auto& told = watcher->containers[0];
+    EXPECT_FALSE(told.added);
+    EXPECT_TRUE(Engine::ReadContainerState(*told.info).running) << "told as running again";
+    EXPECT_EQ(told.info->startedAt != old->startedAt, c.renewed);
+    EXPECT_FALSE(Engine::ReadContainerState(*old).running) << "the record sent before stays as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RenewalTest,
+                         ::testing::Values(RenewalCase{"BodyDrips", Fault::SlowDrip, 0, false},
+                                           RenewalCase{"AnswersLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<RenewalCase>& tested) { return tested.param.name; });
+
+struct ParentCase {
+    const char* name;
+    Fault fault;    // how the parent's inspection misbehaves
+    int delayMs;    // or how late it answers
+    bool resolved;  // the parent comes in the end and lends its mode
+};
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const ParentCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class ParentTest : public InspectionsTest, public ::testing::WithParamInterface<ParentCase> {};
+
+// A new container shares the pid namespace of one the cache does not hold,
+// whose inspection stalls: the parent is fetched on the worker with the
+// container, so a cached container's process is announced meanwhile; the
+// container is stored once its parent's answer came, with the parent's mode
+// when there was one, the parent stored unannounced.
+TEST_P(ParentTest, AStalledParentHoldsUpOnlyItsChild)
+{
+    const ParentCase& c = GetParam();
+    const std::string child = TestKit::Id64('k');
+    const std::string parent = TestKit::Id64('m');
+    const std::string running = TestKit::Id64('r');
+    Serve(docker, child);
+    Serve(docker, parent);
+    Json::Value childDocument = document;
+    childDocument["Id"] = child;
+    childDocument["State"]["Pid"] = 0;
+    childDocument["GraphDriver"]["Data"]["MergedDir"] = "/";
+    childDocument["HostConfig"]["PidMode"] = "container:" + parent;
+    docker.SetContainer(child, childDocument);
+    Json::Value parentDocument = childDocument;
+    parentDocument["Id"] = parent;
+    parentDocument["HostConfig"]["PidMode"] = "host";
+    docker.SetContainer(parent, parentDocument);
+    docker.SetFault(Path(parent), c.fault);
+    if (c.delayMs > 0) docker.SetDelayMs(Path(parent), c.delayMs);
+    PutOf(0, running);
+
+    Exec(base + 1, child);
+    ASSERT_TRUE(TestSupport::Eventually([&] {
+        task.TakeInspections();
+        return docker.RequestCount(Path(parent)) == 1;
+    }));
+    Exec(base + 2, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 2)});
+    EXPECT_FALSE(Cached(child)) << "it waits for its parent on the worker";
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"+c:" + child, "+p:" + std::to_string(base + 2),
+                                                 "+p:" + std::to_string(base + 1)}));
+    std::shared_ptr<Engine::ContainerInfo> stored;
+    ASSERT_TRUE(task.GetContainer(child, stored));
+    EXPECT_EQ(stored->pidMode, c.resolved ? "host" : "");
+    EXPECT_EQ(Cached(parent), c.resolved);
+    EXPECT_EQ(docker.RequestCount(Path(parent)), 1) << "the parent was asked once, on the worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ParentTest,
+                         ::testing::Values(ParentCase{"ParentDrips", Fault::SlowDrip, 0, false},
+                                           ParentCase{"ParentAnswersLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<ParentCase>& tested) { return tested.param.name; });
+
+struct LateListCase {
+    const char* name;
+    Fault fault;  // how the late engine's list misbehaves
+    int delayMs;  // or how late it comes
+    bool stored;  // the list comes in the end and its container is stored
+};
+// A failing case is named in the output rather than dumped as bytes.
+void PrintTo(const LateListCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class LateListTest : public InspectionsTest, public ::testing::WithParamInterface<LateListCase> {};
+
+// Podman comes up after collection started and its list stalls or comes
+// late: it is asked on Podman's worker, so the listing returns at once and a
+// cached Docker container's process is announced meanwhile; a list that
+// came takes its container in, one that failed leaves Podman to be listed
+// again.
+TEST_P(LateListTest, ALateEnginesListHoldsUpNothingElse)
+{
+    const LateListCase& c = GetParam();
+    const std::string listed = TestKit::Id64('l');
+    const std::string running = TestKit::Id64('r');
+    Serve(podman, listed);
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["Id"] = listed;
+    podman.SetContainerList(list);
+    podman.SetJson("/info", Json::Value(Json::objectValue));
+    podman.SetFault("/containers/json", c.fault);
+    if (c.delayMs > 0) podman.SetDelayMs("/containers/json", c.delayMs);
+    PutOf(0, running);
+    Engine::TaskRuntimes::Slot& late = task.runtimes.Slots()[1];
+    ASSERT_TRUE(late.runtime->Check());
+
+    task.ListEngine(late);
+    EXPECT_TRUE(late.listed) << "its list is under way";
+    ASSERT_TRUE(TestSupport::Eventually([&] { return podman.RequestCount("/containers/json") == 1; }));
+    Exec(base + 1, running);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"+p:" + std::to_string(base + 1)});
+    EXPECT_EQ(podman.RequestCount(Path(listed)), 0) << "announced before Podman's list came";
+    EXPECT_FALSE(Cached(listed));
+
+    TestKit::SettleInspections(task);
+    EXPECT_EQ(Cached(listed), c.stored);
+    EXPECT_EQ(HeardOf("+c:" + listed), c.stored);
+    EXPECT_EQ(late.listed, c.stored) << "a list that failed is asked again later";
+    EXPECT_EQ(podman.RequestCount("/containers/json"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LateListTest,
+                         ::testing::Values(LateListCase{"ListStalls", Fault::HeadersThenStall, 0, false},
+                                           LateListCase{"ListComesLate", Fault::None, 500, true}),
+                         [](const ::testing::TestParamInfo<LateListCase>& tested) { return tested.param.name; });
 
 }  // namespace

@@ -77,6 +77,7 @@ protected:
     void Cycle()
     {
         task.Run();
+        TestKit::SettleInspections(task);
         SDK::TimeUtils::AdvanceTestTimestampMS(30001);
         DrainAll();
     }
@@ -280,10 +281,14 @@ TEST_F(StatsTest, AScriptedRunIsCountedExactly)
     task.processTable.procs.clear();
     TestKit::PutContainer(task, vanishing, true, "");
     Engine::ContainerTask::cycleCounter = 19;
-    Cycle();  // refreshes (removes the vanished one), reports, counts
+    Cycle();  // reports, counts, and asks for the refresh
+    // The refresh's answer (the vanished one removed) came after that
+    // report: the next counters message has it.
+    task.SendCounters();
+    DrainAll();
 
-    ASSERT_EQ(reports->stats.size(), 2u);
-    const Json::Value stats = Parse(reports->stats[1].payload);
+    ASSERT_EQ(reports->stats.size(), 3u);
+    const Json::Value stats = Parse(reports->stats[2].payload);
     const std::map<std::string, uint64_t> expected{
         {"inspections", 4},
         {"inspections_failed", 2},

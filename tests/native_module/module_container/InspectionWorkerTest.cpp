@@ -1,13 +1,15 @@
 // An engine's inspection worker on its own: a gated fetch stands for the
 // engine, so that the test decides when each request is answered. Order,
 // the one-at-a-time rule, the joining of requests for one container, the
-// bound of the queue, and a stop while the engine hangs.
+// bound of the queue, posted jobs and their replies, and a stop while the
+// engine hangs.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,42 @@ TEST_F(WorkerTest, TheQueueIsBoundedAndTheRequestUnderWayDoesNotCount)
     EXPECT_EQ(worker.Ask(FullId(9999)), Admission::Queued) << "room again";
     gate.Open(static_cast<int>(InspectionWorker::kMaxQueued) + 1);
     EXPECT_EQ(Collect(InspectionWorker::kMaxQueued + 2).size(), InspectionWorker::kMaxQueued + 2);
+}
+
+// A posted job waits its turn behind the fetch under way, runs on the
+// worker's thread, and its reply runs only where it is taken; it counts as
+// outstanding until then. A job that answers nothing is done once it ran.
+TEST_F(WorkerTest, AJobRunsInTurnAndItsReplyWhereItIsTaken)
+{
+    ASSERT_EQ(worker.Ask(FullId(1)), Admission::Queued);
+    ASSERT_TRUE(gate.Started(1));
+    std::atomic<bool> jobRan{false};
+    std::thread::id jobThread;
+    std::vector<std::string> applied;
+    EXPECT_EQ(worker.Post([&]() -> InspectionWorker::Reply {
+        jobThread = std::this_thread::get_id();
+        jobRan = true;
+        return [&applied] { applied.push_back("first"); };
+    }),
+              Admission::Queued);
+    EXPECT_EQ(worker.Post([]() { return InspectionWorker::Reply(); }), Admission::Queued);
+    EXPECT_EQ(
+        worker.Post([&applied]() -> InspectionWorker::Reply { return [&applied] { applied.push_back("third"); }; }),
+        Admission::Queued);
+    EXPECT_EQ(worker.Outstanding(), 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(jobRan.load()) << "the job waits behind the fetch under way";
+
+    gate.Open();
+    ASSERT_EQ(Collect(1).size(), 1u);
+    ASSERT_TRUE(TestSupport::Eventually([&] { return worker.Outstanding() == 2u; }));
+    EXPECT_TRUE(applied.empty()) << "replies run only when taken";
+    for (const InspectionWorker::Reply& reply : worker.TakeReplies()) reply();
+    EXPECT_EQ(applied, (std::vector<std::string>{"first", "third"}));
+    EXPECT_NE(jobThread, std::this_thread::get_id());
+    EXPECT_EQ(worker.Outstanding(), 0u);
+    worker.Stop();
+    EXPECT_EQ(worker.Post([]() { return InspectionWorker::Reply(); }), Admission::Stopped);
 }
 
 // The engine accepts the request and never answers: the worker stops at once
