@@ -239,7 +239,9 @@ public:
     // parents (which may be inspected and stored), the engine's completion,
     // root file system, pins and namespaces. Stores nothing. runtime: the
     // engine that inspected it (null: Primary). Collection thread only.
-    void CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime);
+    // parents as for StoreFetched.
+    void CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime,
+                           const ParentRecords* parents = nullptr);
     // The modes part of CompleteInspected alone, for a record FetchRecord
     // completed otherwise. Collection thread only.
     // parents as for StoreFetched.

@@ -59,9 +59,10 @@ void ContainerCache::ReplaceContainer(const std::string& containerId, std::share
     containers[containerId] = std::move(record);
 }
 
-void ContainerCache::CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime)
+void ContainerCache::CompleteInspected(const std::string& containerId, ContainerInfo& record, ContainerRuntime* runtime,
+                                       const ParentRecords* parents)
 {
-    FollowModes(containerId, record, runtime);
+    FollowModes(containerId, record, runtime, parents);
     ContainerRuntime& engine = Serving(runtime);
     engine.CompleteRecord(record);
     CompleteRecord(containerId, record);

@@ -358,6 +358,9 @@ public:
     // Reads the cache under its lock; any thread.
     std::shared_ptr<const EngineAnswers> AskEngine(const EngineEventReader::Notice& notice, ContainerRuntime& runtime,
                                                    const std::function<bool()>& stopping);
+    // On the reader's thread: the new inspection of id into answers, with
+    // the parents its modes name that are not cached (FetchParents).
+    void InspectWithParents(ContainerRuntime& runtime, const std::string& id, EngineAnswers& answers);
     // The engine's word that the container of key no longer runs: a copy of
     // record that does not run takes its place (nothing when it does not
     // run already). Not announced.

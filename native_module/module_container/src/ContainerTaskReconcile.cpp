@@ -47,6 +47,17 @@ std::shared_ptr<ContainerInfo> InspectAnew(ContainerRuntime& runtime, const std:
 
 }  // namespace
 
+void ContainerTask::InspectWithParents(ContainerRuntime& runtime, const std::string& id, EngineAnswers& answers)
+{
+    std::shared_ptr<ContainerInfo> record = InspectAnew(runtime, id, counters);
+    if (record) {
+        // Its parents come with it, so that completing it asks the engine
+        // for none on the collection thread.
+        cache.FetchParents(runtime, id, *record, answers.parents);
+    }
+    answers.inspected[id] = std::move(record);
+}
+
 std::shared_ptr<const EngineAnswers> ContainerTask::AskEngine(const EngineEventReader::Notice& notice,
                                                               ContainerRuntime& runtime,
                                                               const std::function<bool()>& stopping)
@@ -63,7 +74,7 @@ std::shared_ptr<const EngineAnswers> ContainerTask::AskEngine(const EngineEventR
             EngineTimes::EventBeforeStart(notice.event, cached->startedAt) || stopping()) {
             return nullptr;
         }
-        answers->inspected[id] = InspectAnew(runtime, id, counters);
+        InspectWithParents(runtime, id, *answers);
         return answers;
     }
 
@@ -115,7 +126,7 @@ std::shared_ptr<const EngineAnswers> ContainerTask::AskEngine(const EngineEventR
             answers->cancelled = true;
             return answers;
         }
-        answers->inspected[id] = InspectAnew(runtime, id, counters);
+        InspectWithParents(runtime, id, *answers);
     }
     return answers;
 }
@@ -198,7 +209,7 @@ std::shared_ptr<ContainerInfo> ContainerTask::RenewedRecord(const std::string& c
         return nullptr;
     }
     if (wasAsked) {
-        cache.CompleteInspected(containerId, *fresh, cache.RuntimeOf(*cached));
+        cache.CompleteInspected(containerId, *fresh, cache.RuntimeOf(*cached), &answers->parents);
     }
     if (!restarted) {
         // Renamed only: the same processes run on.

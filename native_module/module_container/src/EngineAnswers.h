@@ -28,6 +28,9 @@ struct EngineAnswers {
     // null when the inspection failed. A container missing here was not
     // asked.
     std::map<std::string, std::shared_ptr<ContainerInfo>> inspected;
+    // The parents the modes of those records name that were not cached,
+    // fetched with them (ContainerCache::FetchParents), by reference.
+    std::map<std::string, std::shared_ptr<ContainerInfo>> parents;
     // The stop came while asking: what is here is partial.
     bool cancelled = false;
 };

@@ -506,4 +506,51 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LateListTest,
                                            LateListCase{"ListComesLate", Fault::None, 500, true}),
                          [](const ::testing::TestParamInfo<LateListCase>& tested) { return tested.param.name; });
 
+// A cached container's start event on its engine's stream: its reader
+// inspects it anew and, the record naming a parent the cache does not hold,
+// the parent with it; applying the answers on the collection thread asks the
+// engine for nothing more, and the renewed record has the parent's mode.
+TEST_F(InspectionsTest, AStartEventsAnswersCarryTheParentItsRecordNames)
+{
+    const std::string child = TestKit::Id64('k');
+    const std::string parent = TestKit::Id64('m');
+    Json::Value childDocument = document;
+    childDocument["Id"] = child;
+    childDocument["State"]["Running"] = true;
+    childDocument["State"]["Pid"] = 0;
+    childDocument["State"]["StartedAt"] = "2026-12-24T10:00:00Z";
+    childDocument["GraphDriver"]["Data"]["MergedDir"] = "/";
+    childDocument["HostConfig"]["PidMode"] = "container:" + parent;
+    docker.SetContainer(child, childDocument);
+    Json::Value parentDocument = childDocument;
+    parentDocument["Id"] = parent;
+    parentDocument["HostConfig"]["PidMode"] = "host";
+    docker.SetContainer(parent, parentDocument);
+    PutOf(0, child);
+
+    Engine::EngineEventReader::Notice notice;
+    notice.kind = Engine::EngineEventReader::Notice::Kind::Event;
+    notice.runtime = task.runtimes.First()->runtime->Name();
+    notice.event["Type"] = "container";
+    notice.event["Action"] = "start";
+    notice.event["id"] = child;
+    notice.event["Actor"]["ID"] = child;
+    std::shared_ptr<const Engine::EngineAnswers> answers;
+    std::thread reader(
+        [&] { answers = task.AskEngine(notice, *task.runtimes.First()->runtime, [] { return false; }); });
+    reader.join();
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->parents.count(parent), 1u);
+    EXPECT_EQ(docker.RequestCount(Path(parent)), 1);
+
+    notice.answers = answers;
+    task.HandleEngineNotice(notice);
+    EXPECT_EQ(docker.RequestCount(Path(parent)), 1) << "nothing asked on the collection thread";
+    std::shared_ptr<Engine::ContainerInfo> renewed;
+    ASSERT_TRUE(task.GetContainer(child, renewed));
+    EXPECT_EQ(renewed->startedAt, "2026-12-24T10:00:00Z");
+    EXPECT_EQ(renewed->pidMode, "host");
+    EXPECT_TRUE(Cached(parent));
+}
+
 }  // namespace
