@@ -223,7 +223,7 @@ Record BuildRecord(const Sources& sources)
         return record;
     }
     ReadSpec(spec, sources.stateDir, record);
-    ReadSpecExtras(spec, info);
+    ReadRuntimeConfigExtras(spec, info);
     return record;
 }
 

@@ -54,7 +54,7 @@ struct Record {
 // appArmorProfile, mounts (bind mounts: source, destination, the options as
 // mode, rw unless "ro"), the pid, ipc, network, uts, user and cgroup modes
 // (see NamespaceMode) and sandboxKey (a network namespace given by a path
-// outside /proc), and what ReadSpecExtras reads. From the task: running
+// outside /proc), and what ReadRuntimeConfigExtras reads. From the task: running
 // (running or paused), mainPid (also of a created task), status
 // (TaskStatusText; empty without a task) and exitCode (the exit status of a
 // stopped task). imageRef is the container's image name, as for imageName.
@@ -74,7 +74,7 @@ Record BuildRecord(const Sources& sources);
 // tmpfsMounts, every "tmpfs" mount (the runtime's own /dev, /dev/shm and /run
 // included) with its options joined by ",", within the bounds of the
 // inspection (DockerUtilBounds.h).
-void ReadSpecExtras(const Json::Value& spec, Engine::ContainerInfo& info);
+void ReadRuntimeConfigExtras(const Json::Value& spec, Engine::ContainerInfo& info);
 
 // The task status as a text: "created", "running", "stopped", "paused",
 // "pausing", "unknown".

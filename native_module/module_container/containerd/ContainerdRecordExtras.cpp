@@ -40,7 +40,7 @@ std::string JoinedOptions(const Json::Value& mount)
 
 }  // namespace
 
-void ReadSpecExtras(const Json::Value& spec, Engine::ContainerInfo& info)
+void ReadRuntimeConfigExtras(const Json::Value& spec, Engine::ContainerInfo& info)
 {
     info.hostname = BoundedMember(spec, "hostname", DockerUtil::kMaxShortTextBytes);
 

@@ -33,7 +33,7 @@ std::vector<Json::Value> Answers(const std::vector<Json::Value>& lines)
     return answers;
 }
 
-// The issue's own command line: a docker query piped in as the agent starts.
+// An operator's first question: a docker query piped in as the agent starts.
 TEST(AgentQueryReadinessRealEngineTest, APipedDockerQueryAnswersConnected)
 {
     REQUIRE_REAL_ENGINE();
