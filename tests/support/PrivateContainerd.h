@@ -96,7 +96,7 @@ private:
 };
 
 // The container of a `ctr containers info` document (tests/fixtures/containerd/
-// or the live answer), as the client hands one out: the spec written back to
+// or the live answer), as the client hands one out: its runtime configuration written back to
 // JSON. ns is the namespace it came from.
 Containerd::Container ContainerFromCtrInfo(const std::string& ctrInfoJson, const std::string& ns);
 // A fixture of tests/fixtures/containerd/ as text; a missing file fails the test.

@@ -221,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(States, ContainerdTaskStateTest,
                                            TaskCase{"NoTask", false, TaskStatus::Running, false, 0, "", 0}),
                          [](const ::testing::TestParamInfo<TaskCase>& tested) { return tested.param.name; });
 
-// Specs containerd would never write, and what each must still give: the
-// container's own members always, the spec's as far as they are readable.
+// Runtime configurations containerd would never write, and what each must still give: the
+// container's own members always, the runtime configuration's as far as they are readable.
 // What the OCI configuration holds beside the members above: hostname,
 // resources, mount types and propagation, tmpfs mounts.
 struct SpecExtrasCase {
