@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 
 #include "sdk/JsonUtils.h"
@@ -21,6 +23,21 @@ inline Json::Value DockerFixture(const std::string& name)
     Json::Value document;
     EXPECT_TRUE(SDK::JsonUtils::ParseJson(text.str(), document)) << "fixture " << name;
     return document;
+}
+
+// A document written in a test; a text that is not JSON throws, naming it.
+inline Json::Value TestJson(const std::string& text)
+{
+    // Any JSON value, a bare null or number included (the SDK's strict
+    // parse takes whole documents only).
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+        throw std::runtime_error("bad test JSON: " + errors + " in " + text);
+    }
+    return value;
 }
 
 }  // namespace TestSupport

@@ -12,23 +12,14 @@
 #include <json/reader.h>
 
 #include "DockerUtil.h"
+#include "support/Fixtures.h"
 #include "support/RecordDump.h"
 
 namespace {
 
 using TestSupport::List;
 
-Json::Value Doc(const std::string& text)
-{
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-        throw std::runtime_error("bad test JSON: " + errors + " in " + text);
-    }
-    return value;
-}
+const auto& Doc = TestSupport::TestJson;
 
 Engine::ContainerInfo Map(const Json::Value& document)
 {

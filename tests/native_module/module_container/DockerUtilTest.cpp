@@ -29,17 +29,7 @@ const auto& LoadFixture = TestSupport::DockerFixture;
 using TestSupport::Dump;
 using TestSupport::List;
 
-Json::Value ParseText(const std::string& text)
-{
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-        throw std::runtime_error("bad test JSON: " + errors + " in " + text);
-    }
-    return value;
-}
+const auto& ParseText = TestSupport::TestJson;
 
 std::string Ports(const Engine::ContainerInfo& r)
 {
