@@ -48,6 +48,20 @@ build_image() {
   echo "docker-engine: built $image"
 }
 
+# stop: ends the dockerd this script started (its pid file), waiting for it
+# to go; an engine it did not start is the caller's to leave alone.
+if [ "${1:-}" = stop ]; then
+  pid=$(cat /var/run/docker.pid 2>/dev/null || true)
+  if [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; then
+    for _ in $(seq 1 30); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 1
+    done
+    echo "docker-engine: dockerd stopped"
+  fi
+  exit 0
+fi
+
 if engine_answers; then
   echo "docker-engine: the engine answers on /var/run/docker.sock"
 else

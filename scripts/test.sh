@@ -7,19 +7,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
-bash scripts/docker-engine.sh
-# The Podman service and the private containerd run while the suite does. One
-# that this run starts is stopped at the end, also when a step fails; one that
-# already answered (another suite on the same host uses it) is left running.
+# Docker, the Podman service and the private containerd run while the suite
+# does. One that this run starts is stopped at the end, also when a step fails;
+# one that already answered (another suite on the same host uses it) is left
+# running.
+docker_ours=1
 podman_ours=1
 containerd_ours=1
+timeout 10 docker info >/dev/null 2>&1 && docker_ours=0
 bash scripts/podman-engine.sh answers && podman_ours=0
 bash scripts/containerd-engine.sh answers && containerd_ours=0
 stop_engines() {
   if [ "$podman_ours" = 1 ]; then bash scripts/podman-engine.sh stop || true; fi
   if [ "$containerd_ours" = 1 ]; then bash scripts/containerd-engine.sh stop || true; fi
+  if [ "$docker_ours" = 1 ]; then bash scripts/docker-engine.sh stop || true; fi
 }
 trap stop_engines EXIT
+bash scripts/docker-engine.sh
 bash scripts/podman-engine.sh
 bash scripts/containerd-engine.sh start
 
