@@ -56,7 +56,8 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
     std::atomic<long> answers{0};
     auto query = [&](int seed) {
         long found = 0;
-        for (int n = seed; !done.load(); ++n) {
+        // At least one round, also for a thread a busy machine starts late.
+        for (int n = seed, first = 1; first == 1 || !done.load(); ++n, first = 0) {
             const std::string& id = ids[static_cast<std::size_t>(n % kContainers)];
             std::shared_ptr<Engine::ContainerInfo> info;
             if (task.GetContainer(id, info)) {
@@ -90,6 +91,15 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
         }
     };
 
+    // The containers are inspected on their engine's worker: each is cached
+    // before the race starts, so that the queries have records to race on
+    // however slowly the worker runs on a busy machine.
+    const int self = static_cast<int>(getpid());
+    for (const std::string& id : ids) {
+        task.ProcsMessageAction(self, 1, TestKit::MakeProc(self, id, "sh", "/bin/sh"));
+    }
+    TestKit::SettleInspections(task);
+
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back(query, t * 17);
@@ -98,7 +108,6 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
 
     // The collection task's thread: creation events (new containers, running
     // and namespaces rewritten), stores and exits, postponements, cycles.
-    const int self = static_cast<int>(getpid());
     for (int round = 0; round < kRounds; ++round) {
         const std::string& id = ids[static_cast<std::size_t>(round % kContainers)];
         task.ProcsMessageAction(self, 1, TestKit::MakeProc(self, id, "sh", "/bin/sh"));
@@ -124,6 +133,7 @@ TEST(ContainerTaskStressTest, QueriesAndWatchersRaceNothingWithTheIntake)
     for (auto& thread : threads) {
         thread.join();
     }
+    TestKit::SettleInspections(task);
     SDK::TimeUtils::ClearTestTimestamp();
 
     EXPECT_EQ(task.cache.containers.size(), static_cast<std::size_t>(kContainers));
