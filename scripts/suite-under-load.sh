@@ -29,7 +29,8 @@
 #
 # Each round runs scripts/test.sh with SANITIZERS=0 (the normal build's
 # suite; the sanitizer suites run in CI). Logs stay in the work folder it
-# prints.
+# prints; the clones and their builds (several GiB each) are removed when the
+# script ends, so repeated runs do not fill the disk.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${ROUNDS:-5}
@@ -82,6 +83,7 @@ stop_foreign() {
 cleanup() {
   stop_load
   stop_foreign
+  rm -rf "$work/load" "$work/clone"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

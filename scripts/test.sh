@@ -7,6 +7,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
+# The three builds take about 5 GiB beside the sources, and the compiler writes
+# its temporary files to /tmp: say so plainly before the compiler fails on a
+# full disk with a message about its temporary file.
+for dir in "$root" "${TMPDIR:-/tmp}"; do
+  free_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  if [ "${free_kib:-0}" -lt $((6 * 1024 * 1024)) ]; then
+    echo "test: only $((free_kib / 1024)) MiB free on the file system of $dir; the builds need about 5 GiB" >&2
+  fi
+done
 # Docker, the Podman service and the private containerd run while the suite
 # does. One that this run starts is stopped at the end, also when a step fails;
 # one that already answered (another suite on the same host uses it) is left
