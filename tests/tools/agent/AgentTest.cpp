@@ -728,12 +728,18 @@ std::vector<std::string> WaitForAnswers(const AgentProcess& agent, std::size_t c
     return answers;
 }
 
-// The real host with the built modules and no engine: every kind of query is
-// answered from the (empty) module, a bad line gets an error, and the end of
-// input ends the channel but not the agent.
+// The real host with the built modules and no engine (Podman and containerd
+// turned off as well, so that engines running on the host do not count):
+// every kind of query is answered from the (empty) module, those that wait
+// for collection with "ready":false since none can start, a bad line gets an
+// error, and the end of input ends the channel but not the agent.
 TEST(AgentProgramTest, QueriesAreAnsweredAndTheEndOfInputLeavesTheAgentRunning)
 {
-    AgentProcess agent({"--watch", "--queries", "--log-level", "information"}, AgentProcess::Input::Pipe);
+    TemporaryFolder settings;
+    const std::string config =
+        settings.Add("agent.properties", "container_module.podman_socket =\ncontainer_module.containerd_socket =\n");
+    AgentProcess agent({"--watch", "--queries", "--config", config, "--log-level", "information"},
+                       AgentProcess::Input::Pipe);
     ASSERT_TRUE(agent.WaitForLog("container-agent running", kExitBound)) << agent.Err();
     const std::string id(64, 'e');
     agent.Write("{\"query\":\"docker\"}\n{\"query\":\"container\",\"containerId\":\"" + id +
@@ -743,12 +749,13 @@ TEST(AgentProgramTest, QueriesAreAnsweredAndTheEndOfInputLeavesTheAgentRunning)
     agent.Write("\"path\":\"/etc/passwd\"}\nnot a query\n{\"query\":\"docker\"}");
     agent.CloseInput();
     const std::vector<std::string> answers = WaitForAnswers(agent, 6, kExitBound);
-    EXPECT_EQ(answers, (std::vector<std::string>{"{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}",
-                                                 "{\"event\":\"answer\",\"query\":\"container\",\"found\":false}",
-                                                 "{\"event\":\"answer\",\"query\":\"process\",\"found\":false}",
-                                                 "{\"event\":\"answer\",\"query\":\"path\",\"found\":false}",
-                                                 "{\"event\":\"answer\",\"error\":\"not JSON\"}",
-                                                 "{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}"}))
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}",
+                           "{\"event\":\"answer\",\"query\":\"container\",\"ready\":false,\"found\":false}",
+                           "{\"event\":\"answer\",\"query\":\"process\",\"ready\":false,\"found\":false}",
+                           "{\"event\":\"answer\",\"query\":\"path\",\"ready\":false,\"found\":false}",
+                           "{\"event\":\"answer\",\"error\":\"not JSON\"}",
+                           "{\"event\":\"answer\",\"query\":\"docker\",\"connected\":false}"}))
         << agent.Out();
     ASSERT_TRUE(agent.WaitForLog("query channel: end of input", kExitBound)) << agent.Err();
     EXPECT_TRUE(agent.Running()) << "the end of input ended the agent";
