@@ -4,8 +4,8 @@
 //
 //   AgentForkStormBench <agent pid> <floor pid> <processes> <settle ms> <command> [<argument>...]
 //
-// It reads the CPU time (utime + stime of /proc/<agent>/task/<tid>/stat) of
-// every thread of the agent, runs the command (which starts the given number
+// It reads the CPU time (/proc/<agent>/task/<tid>/schedstat, else utime +
+// stime of its stat) of every thread of the agent, runs the command (which starts the given number
 // of processes and returns when they have all started), waits settle ms for
 // the agent to catch up, and reads the threads again. Then, in the same run,
 // it measures the floor: the CPU time of reading /proc/<floor pid>/cgroup,
@@ -39,7 +39,7 @@ namespace {
 
 struct ThreadCpu {
     std::string name;
-    uint64_t ticks = 0;
+    uint64_t ns = 0;
 };
 
 // utime + stime (fields 14 and 15) of a stat line, counted after the last
@@ -90,7 +90,16 @@ std::map<int, ThreadCpu> Sample(int pid)
         }
         ThreadCpu cpu;
         const std::string base = dir + "/" + entry->d_name;
-        if (ParseTicks(FirstLine(base + "/stat"), cpu.ticks)) {
+        // The scheduler's own count of the time on a CPU, in nanoseconds,
+        // where the kernel keeps it; utime + stime (in clock ticks of 10 ms,
+        // about 1 us per process of a 10,000-process storm) otherwise.
+        std::istringstream schedstat(FirstLine(base + "/schedstat"));
+        uint64_t ticks = 0;
+        if (schedstat >> cpu.ns) {
+            cpu.name = FirstLine(base + "/comm");
+            threads[tid] = cpu;
+        } else if (ParseTicks(FirstLine(base + "/stat"), ticks)) {
+            cpu.ns = ticks * static_cast<uint64_t>(1000000000ll / sysconf(_SC_CLK_TCK));
             cpu.name = FirstLine(base + "/comm");
             threads[tid] = cpu;
         }
@@ -172,8 +181,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bad arguments\n");
         return 2;
     }
-    const double nsPerTick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
-
     const std::map<int, ThreadCpu> before = Sample(agent);
     const auto started = std::chrono::steady_clock::now();
     const int result = RunCommand(argv + 5);
@@ -193,7 +200,7 @@ int main(int argc, char** argv)
     uint64_t total = 0;
     for (const auto& [tid, cpu] : after) {
         auto it = before.find(tid);
-        const uint64_t spent = cpu.ticks - (it != before.end() ? std::min(it->second.ticks, cpu.ticks) : 0);
+        const uint64_t spent = cpu.ns - (it != before.end() ? std::min(it->second.ns, cpu.ns) : 0);
         auto& entry = byName[cpu.name];
         entry.first += spent;
         entry.second += 1;
@@ -204,11 +211,10 @@ int main(int argc, char** argv)
                      [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
 
     std::printf("FLOOR\t%.0f\n", FloorNs(floorPid));
-    std::printf("TOTAL\t%.0f\t%lld\n", static_cast<double>(total) * nsPerTick / processes,
+    std::printf("TOTAL\t%.0f\t%lld\n", static_cast<double>(total) / processes,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()));
     for (const auto& [name, spent] : lines) {
-        std::printf("THREAD\t%s\t%.0f\t%d\n", name.c_str(), static_cast<double>(spent.first) * nsPerTick / processes,
-                    spent.second);
+        std::printf("THREAD\t%s\t%.0f\t%d\n", name.c_str(), static_cast<double>(spent.first) / processes, spent.second);
     }
     return 0;
 }
