@@ -3,6 +3,7 @@
 // pid another process has, command names as they are when stored and after
 // a change, and a process refused during a burst stored once there is room.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ protected:
         task.AddConsumer(Engine::kContainerProcMessageType, "", watcher);
         TestKit::PutContainer(task, kId, true);
         pass.eventWaiter.Cancel();
+        pass.hold = std::chrono::milliseconds(0);  // the pass is driven by hand
     }
 
     // The record the process collection module gives for child.

@@ -54,6 +54,7 @@ protected:
     {
         collector = TestKit::AddCollector(probes);
         task.eventWaiter.Cancel();
+        task.hold = std::chrono::milliseconds(0);  // the pass is driven by hand
     }
 
     TestKit::ProbeModule probes;
@@ -126,6 +127,74 @@ TEST_F(ProcessTaskTest, EveryRecordPassesTheThrottleStep)
     SDK::InnerCpuCtrlUtils::Configure(false, 0, 0);
 }
 
+// The pass holds a postponed process before its liveness test, so a process
+// that ends within the hold is never handed back, and one that lives on is
+// handed back only once the hold is over.
+TEST(ProcessTaskHoldTest, ProcessEndingWithinTheHoldIsNeverHandedBack)
+{
+    TestKit::ProbeModule probes;
+    TestKit::HandBackProbe* collector = TestKit::AddCollector(probes);
+    Engine::ProcessTask task;
+    task.hold = std::chrono::milliseconds(500);
+    TestSupport::HeldChild living;
+    TestSupport::HeldChild ending;
+    ASSERT_GT(living.Pid(), 0);
+    ASSERT_GT(ending.Pid(), 0);
+    const auto livingRecord = Record(living.Pid());
+    const auto postponedAt = std::chrono::steady_clock::now();
+    Postpone(task, Record(ending.Pid()), true);
+    Postpone(task, livingRecord, true);
+    std::thread pass([&] { task.Run(); });
+    ending.Reap();
+    const bool endedWithinTheHold = std::chrono::steady_clock::now() - postponedAt < task.hold;
+    const bool handedBack = TestSupport::Eventually([&] {
+        collector->Drain();
+        return collector->handBacks > 0;
+    });
+    const auto handedBackAfter = std::chrono::steady_clock::now() - postponedAt;
+    task.cancel();  // ends the pass's wait for the next record
+    pass.join();
+    ASSERT_TRUE(handedBack);
+    EXPECT_GE(handedBackAfter, task.hold);
+    if (!endedWithinTheHold) {
+        GTEST_SKIP() << "the machine took longer than the hold to end the child";
+    }
+    ASSERT_EQ(collector->procs.size(), 1u);
+    EXPECT_EQ(collector->procs.front().proc, livingRecord);
+}
+
+// A pass that still finds a full batch of records waiting after taking in
+// its own does not sleep through its hold, so a storm of postponements does
+// not back up behind it; the records not yet held long enough stay
+// postponed, untested, beside the new ones.
+TEST(ProcessTaskHoldTest, FullQueueSkipsTheSleepWithoutTestingYoungRecords)
+{
+    TestKit::ProbeModule probes;
+    TestKit::HandBackProbe* collector = TestKit::AddCollector(probes);
+    Engine::ProcessTask task;
+    task.hold = std::chrono::seconds(60);
+    Postpone(task, Record(static_cast<int>(getpid())), true);
+    for (int i = 0; i < 2 * 128; ++i) {
+        auto message = std::make_shared<Engine::ContainerProcMessage>();
+        message->added = true;
+        message->containerProc = Record(static_cast<int>(getpid()));
+        task.EnqueueMsg(message);
+    }
+    std::atomic<bool> passEnded{false};
+    std::thread pass([&] {
+        task.Run();
+        passEnded = true;
+    });
+    const bool ended = TestSupport::Eventually([&] { return passEnded.load(); });
+    task.cancel();
+    pass.join();
+    ASSERT_TRUE(ended) << "the pass slept through its hold with a full queue";
+    EXPECT_EQ(task.postponed.size(), 1u + 128u) << "one batch taken in";
+    EXPECT_EQ(task.postponedAt.size(), task.postponed.size());
+    collector->Drain();
+    EXPECT_EQ(collector->handBacks, 0) << "a record held for less than the hold was tested";
+}
+
 // Postponement and hand-back through the framework's queues: the collection
 // task and the process task registered under their names, their queues
 // drained on the test thread.
@@ -160,6 +229,7 @@ TEST(PostponeRoundTripTest, LivingProcessIsStoredAndAnnouncedAfterThePass)
     process->eventWaiter.BulkConsumeMsg(128);
     ASSERT_EQ(process->postponed.size(), 3u);
     process->eventWaiter.Cancel();  // the pass's wait returns at once
+    process->hold = std::chrono::milliseconds(0);
     process->Run();
     EXPECT_EQ(collection->eventWaiter.Pending(), 1u) << "the living two come back in one message";
     collection->eventWaiter.BulkConsumeMsg(128);
@@ -307,6 +377,7 @@ TEST_P(LivenessTest, SweepAndPostponedPassEndExactlyTheDeadOnes)
 
     Engine::ProcessTask pass;
     pass.eventWaiter.Cancel();
+    pass.hold = std::chrono::milliseconds(0);
     Postpone(pass, proc, true);
     pass.Run();
     collector->Drain();
