@@ -289,6 +289,8 @@ public:
 
     // The four container runtime programs (kernel command names, exact).
     static bool IsRuntimeCommand(const std::string& commName);
+    // The runtime command names, for the process collection's filter.
+    static const std::vector<std::string>& RuntimeCommands();
     // The report rule: whether the cycle with this counter reports. While
     // Docker is reachable every kReportEvery-th cycle reports; while it is
     // not, also every cycle up to kLastEagerReportCycle, so that a late

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -213,8 +215,16 @@ void ContainerTask::startContainerProcessing()
     }
     CONTAINER_LOG_DEBUG("%s", std::string("got subscribe msg and docker is running, start container task."));
     for (unsigned int kind : kEventKinds) {
-        // Attribution needs neither the uid nor the command line.
-        SendDirectMsg(kProcsRealTask, new ProcsRegistMessage(kind, this, false));
+        // Attribution needs neither the uid nor the command line. A process
+        // started outside every container is kept only when it runs one of
+        // the runtime's own programs (it may exec before its cgroup is set
+        // up), so the others' starts are not delivered at all; every exit
+        // still is, as a process the scan stored may end.
+        const bool start = kind == kProcsEventExec || kind == kProcsEventFork;
+        SendDirectMsg(
+            kProcsRealTask,
+            new ProcsRegistMessage(kind, this, false,
+                                   start ? std::optional<std::vector<std::string>>(RuntimeCommands()) : std::nullopt));
     }
     for (TaskRuntimes::Slot& slot : runtimes.Slots()) {
         ListEngine(slot);

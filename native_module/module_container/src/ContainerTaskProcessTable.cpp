@@ -3,6 +3,8 @@
 // to a new subscriber.
 #include "ContainerTask.h"
 
+#include <algorithm>
+
 #include "Announcement.h"
 #include "ModuleLog.h"
 #include "framework/MessageBus.h"
@@ -57,10 +59,16 @@ void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
 }
 
 // The runtime programs are stored at once; other processes are postponed.
+const std::vector<std::string>& ContainerTask::RuntimeCommands()
+{
+    static const std::vector<std::string> names{"docker-containe", "containerd-shim", "docker-runc", "runc"};
+    return names;
+}
+
 bool ContainerTask::IsRuntimeCommand(const std::string& commName)
 {
-    return commName == "docker-containe" || commName == "containerd-shim" || commName == "docker-runc" ||
-           commName == "runc";
+    const std::vector<std::string>& names = RuntimeCommands();
+    return std::find(names.begin(), names.end(), commName) != names.end();
 }
 
 }  // namespace Engine

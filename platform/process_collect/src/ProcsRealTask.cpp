@@ -47,7 +47,7 @@ constexpr const char* kReaderThreadName = "procs_events";
 // long before it looks again: a host that starts processes one by one would
 // otherwise cost a wait, a wake-up and a hand-off per event. Holds and
 // resyncs that fall due sooner cut the pause short.
-constexpr int kGatherMs = 10;
+constexpr int kGatherMs = 20;
 // Deliveries are handed to their tasks in batches of at most this many (one
 // wake-up each), and at the latest before the reader waits.
 constexpr std::size_t kBatchLimit = 512;
@@ -104,6 +104,8 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
         unsigned int kind;
         std::shared_ptr<ProcsMessage::procInfo> info;
     };
+    // Under registryMutex: whether out reaches task.
+    bool Takes(Framework::Task* task, const Outgoing& out) const;
     // Reader thread only.
     std::vector<Outgoing> outbox;
     std::vector<std::pair<Framework::Task*, std::vector<Framework::Message*>>> batches;
@@ -115,6 +117,10 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     std::map<unsigned int, std::vector<Framework::Task*>> registry;
     // Tasks registered for full records, with the kinds they took them for.
     std::map<Framework::Task*, std::vector<unsigned int>> fullRecords;
+    // The command names a task takes host processes with, per kind it
+    // registered with such a list; a task and kind not here take every
+    // process.
+    std::map<std::pair<unsigned int, Framework::Task*>, std::vector<std::string>> hostCommands;
 
     std::thread reader;
     UniqueFd wake;
@@ -388,6 +394,9 @@ void ProcsRealTask::Impl::Flush()
             continue;
         }
         for (Framework::Task* task : it->second) {
+            if (!Takes(task, out)) {
+                continue;
+            }
             auto batch =
                 std::find_if(batches.begin(), batches.end(), [task](const auto& entry) { return entry.first == task; });
             if (batch == batches.end()) {
@@ -402,6 +411,16 @@ void ProcsRealTask::Impl::Flush()
         owner.SendAgileMsgs(task, messages);
     }
     batches.clear();
+}
+
+bool ProcsRealTask::Impl::Takes(Framework::Task* task, const Outgoing& out) const
+{
+    const auto filter = hostCommands.find({out.kind, task});
+    if (filter == hostCommands.end() || !out.info || !out.info->containerId.empty()) {
+        return true;
+    }
+    const std::vector<std::string>& names = filter->second;
+    return !out.info->processPath.empty() && std::find(names.begin(), names.end(), out.info->commName) != names.end();
 }
 
 ProcsRealTask::ProcsRealTask() : ProcsRealTask(false)
@@ -437,7 +456,8 @@ int ProcsRealTask::Run()
     return Task::Run();
 }
 
-void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool fullRecord)
+void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool fullRecord,
+                             const std::optional<std::vector<std::string>>& hostCommands)
 {
     if (task == nullptr) {
         return;
@@ -448,6 +468,11 @@ void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool full
         tasks.push_back(task);
     }
     impl_->SetFullRecord(kind, task, fullRecord);
+    if (hostCommands) {
+        impl_->hostCommands[{kind, task}] = *hostCommands;
+    } else {
+        impl_->hostCommands.erase({kind, task});
+    }
 }
 
 void ProcsRealTask::Impl::SetFullRecord(unsigned int kind, Framework::Task* task, bool on)
@@ -478,6 +503,7 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
     }
     it->second.erase(std::remove(it->second.begin(), it->second.end(), task), it->second.end());
     impl_->SetFullRecord(kind, task, false);
+    impl_->hostCommands.erase({kind, task});
 }
 
 void ProcsRealTask::SetReceiveBufferBytes(int bytes)

@@ -1,5 +1,7 @@
 #include "process_collect/ProcsRegistMessage.h"
 
+#include <utility>
+
 #include "process_collect/ProcsRealTask.h"
 
 namespace Engine {
@@ -17,8 +19,9 @@ ProcsRealTask* AsRealTask(void* receiver)
 
 }  // namespace
 
-ProcsRegistMessage::ProcsRegistMessage(unsigned int kindValue, Framework::Task* taskValue, bool fullRecordValue)
-    : kind(kindValue), task(taskValue), fullRecord(fullRecordValue)
+ProcsRegistMessage::ProcsRegistMessage(unsigned int kindValue, Framework::Task* taskValue, bool fullRecordValue,
+                                       std::optional<std::vector<std::string>> hostCommandsValue)
+    : kind(kindValue), task(taskValue), fullRecord(fullRecordValue), hostCommands(std::move(hostCommandsValue))
 {
 }
 
@@ -28,7 +31,7 @@ int ProcsRegistMessage::MessageHandle(void* receiver)
     if (real == nullptr || task == nullptr) {
         return -1;
     }
-    real->Register(kind, task, fullRecord);
+    real->Register(kind, task, fullRecord, hostCommands);
     return 0;
 }
 

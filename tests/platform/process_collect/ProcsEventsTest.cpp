@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,57 @@ TEST_F(ProcsEventsTest, NothingArrivesAfterUnregistration)
     ASSERT_EQ(recorder_->SendAgileMsg(recorder_, new Marker(flushed)), 1);
     ASSERT_TRUE(Eventually([&] { return flushed.load(); }));
     EXPECT_EQ(recorder_->CountFor(pid), 0);
+}
+
+// A task registered with host commands hears of the starts of processes
+// outside every container only for those commands; it still hears every
+// exit. The recorder, registered without them, hears of everything. Short
+// processes show it on any host: ended before the reader looks, their
+// records name no container and no program.
+TEST_F(ProcsEventsTest, HostProcessStartsReachAFilteredTaskOnlyForItsCommands)
+{
+    Start(false);
+    if (real_->UsesProcScan()) {
+        GTEST_SKIP() << "the process-events connector is not available here";
+    }
+    for (unsigned int kind : {Engine::kProcsEventExec, Engine::kProcsEventFork}) {
+        ASSERT_EQ(
+            sentinel_->SendDirectMsg("procs_real_task", new Engine::ProcsRegistMessage(kind, sentinel_, false,
+                                                                                       std::vector<std::string>{"sh"})),
+            1);
+    }
+    // Messages to the task are handled in order: once this one is, so are
+    // the registrations before it.
+    ASSERT_EQ(sentinel_->SendDirectMsg("procs_real_task", new Engine::ProcsUnRegistMessage(4, sentinel_)), 1);
+    ASSERT_TRUE(Eventually([&] { return !real_->IsRegistered(4, sentinel_); }));
+
+    Child shell(true);  // runs sh, a listed command
+    ASSERT_GT(shell.Pid(), 0);
+    std::vector<int> shortOnes;
+    for (int i = 0; i < 20; ++i) {
+        Child done(std::vector<std::string>{"/bin/true"});
+        ASSERT_GT(done.Pid(), 0);
+        shortOnes.push_back(done.Pid());
+    }  // each reaped as it goes
+    ASSERT_TRUE(Eventually([&] {
+        return std::all_of(shortOnes.begin(), shortOnes.end(),
+                           [&](int pid) { return recorder_->Count(pid, 3) > 0 && sentinel_->Count(pid, 3) > 0; });
+    })) << "an exit did not reach both tasks";
+    int unattributed = 0;
+    for (int pid : shortOnes) {
+        const Info start = recorder_->First(pid, Engine::kProcsEventExec);
+        if (start == nullptr || !start->containerId.empty()) {
+            continue;  // read while it still ran, in this host's cgroup
+        }
+        ++unattributed;
+        EXPECT_EQ(sentinel_->Count(pid, 1) + sentinel_->Count(pid, 2), 0)
+            << "the start of a process outside every container, not of a listed command, reached the filtered task";
+    }
+    if (unattributed == 0) {
+        GTEST_SKIP() << "every short process was read while it still ran";
+    }
+    ASSERT_TRUE(Eventually([&] { return recorder_->Count(shell.Pid(), 1) > 0; }));
+    EXPECT_TRUE(Eventually([&] { return sentinel_->Count(shell.Pid(), 1) > 0; })) << "a listed command was filtered";
 }
 
 TEST_F(ProcsEventsTest, ProcScanReportsANewChildAndItsExit)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "framework/Task.h"
 
@@ -60,8 +63,12 @@ public:
 
     // fullRecord false: the task needs the attribution members only (the
     // record's uid stays 0 and its cmdline empty unless another task takes
-    // full records). Registering again replaces the choice.
-    void Register(unsigned int kind, Framework::Task* task, bool fullRecord = true);
+    // full records). hostCommands given: events of kind for processes
+    // outside every container reach task only for a record with a program
+    // path and one of these command names (see ProcsRegistMessage).
+    // Registering again replaces both choices.
+    void Register(unsigned int kind, Framework::Task* task, bool fullRecord = true,
+                  const std::optional<std::vector<std::string>>& hostCommands = std::nullopt);
     void Unregister(unsigned int kind, Framework::Task* task);
 
     // The receive buffer to ask for, in bytes, when the task next starts

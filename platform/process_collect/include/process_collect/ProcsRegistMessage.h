@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "framework/Message.h"
 
 namespace Framework {
@@ -12,14 +16,21 @@ namespace Engine {
 // fullRecord false the task needs only what attribution to a container takes
 // (pid, parent, start time, program path, command name, container), and the
 // reader spares the uid and command line unless another task asks for them.
+// With hostCommands given, an event of a process outside every container
+// (its record has no container id) reaches task only when the record has a
+// program path and its command name is one of hostCommands; a task that
+// attributes processes to containers is then spared the events of the
+// host's own processes. Without it every event of kind reaches task.
 class ProcsRegistMessage : public Framework::Message {
 public:
-    ProcsRegistMessage(unsigned int kind, Framework::Task* task, bool fullRecord = true);
+    ProcsRegistMessage(unsigned int kind, Framework::Task* task, bool fullRecord = true,
+                       std::optional<std::vector<std::string>> hostCommands = std::nullopt);
     int MessageHandle(void* receiver) override;
 
     const unsigned int kind;
     Framework::Task* const task;
     const bool fullRecord;
+    const std::optional<std::vector<std::string>> hostCommands;
 };
 
 // Sent to "procs_real_task": events of kind stop reaching task.
