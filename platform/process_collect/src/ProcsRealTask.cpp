@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "UniqueFd.h"
 #include "framework/Engine.h"
 #include "process_collect/ProcsMessage.h"
+#include "process_collect/StartFilter.h"
 #include "sdk/StrUtils.h"
 
 namespace Engine {
@@ -104,8 +106,9 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
         unsigned int kind;
         std::shared_ptr<ProcsMessage::procInfo> info;
     };
-    // Under registryMutex: whether out reaches task.
-    bool Takes(Framework::Task* task, const Outgoing& out) const;
+    // Under registryMutex: whether out reaches task; notes it in the
+    // task's filter.
+    bool Takes(Framework::Task* task, const Outgoing& out);
     // Reader thread only.
     std::vector<Outgoing> outbox;
     std::vector<std::pair<Framework::Task*, std::vector<Framework::Message*>>> batches;
@@ -117,10 +120,14 @@ struct ProcsRealTask::Impl : ProcessTracker::Sink {
     std::map<unsigned int, std::vector<Framework::Task*>> registry;
     // Tasks registered for full records, with the kinds they took them for.
     std::map<Framework::Task*, std::vector<unsigned int>> fullRecords;
-    // The command names a task takes host processes with, per kind it
-    // registered with such a list; a task and kind not here take every
-    // process.
-    std::map<std::pair<unsigned int, Framework::Task*>, std::vector<std::string>> hostCommands;
+    // The kinds each task registered with host command names, and per such
+    // task what it is handed of host processes (its starts, and the exits
+    // that follow them); a task not here takes every event of its kinds.
+    std::set<std::pair<unsigned int, Framework::Task*>> filteredKinds;
+    std::map<Framework::Task*, StartFilter> startFilters;
+    // Under registryMutex.
+    void SetHostCommands(unsigned int kind, Framework::Task* task,
+                         const std::optional<std::vector<std::string>>& hostCommands);
 
     std::thread reader;
     UniqueFd wake;
@@ -413,14 +420,41 @@ void ProcsRealTask::Impl::Flush()
     batches.clear();
 }
 
-bool ProcsRealTask::Impl::Takes(Framework::Task* task, const Outgoing& out) const
+bool ProcsRealTask::Impl::Takes(Framework::Task* task, const Outgoing& out)
 {
-    const auto filter = hostCommands.find({out.kind, task});
-    if (filter == hostCommands.end() || !out.info || !out.info->containerId.empty()) {
+    const auto filter = startFilters.find(task);
+    if (filter == startFilters.end()) {
         return true;
     }
-    const std::vector<std::string>& names = filter->second;
-    return !out.info->processPath.empty() && std::find(names.begin(), names.end(), out.info->commName) != names.end();
+    if (out.kind == kProcsEventExit) {
+        return filter->second.TakeExit(out.pid);
+    }
+    if (out.kind != kProcsEventExec && out.kind != kProcsEventFork) {
+        return true;
+    }
+    const bool filtered = filteredKinds.count({out.kind, task}) != 0;
+    return filter->second.TakeStart(out.pid, filtered ? out.info.get() : nullptr);
+}
+
+void ProcsRealTask::Impl::SetHostCommands(unsigned int kind, Framework::Task* task,
+                                          const std::optional<std::vector<std::string>>& hostCommands)
+{
+    if (hostCommands) {
+        filteredKinds.insert({kind, task});
+        auto filter = startFilters.find(task);
+        if (filter == startFilters.end()) {
+            startFilters.emplace(task, StartFilter(*hostCommands));
+        } else {
+            filter->second.SetHostCommands(*hostCommands);
+        }
+        return;
+    }
+    filteredKinds.erase({kind, task});
+    const bool anyLeft = std::any_of(filteredKinds.begin(), filteredKinds.end(),
+                                     [task](const auto& entry) { return entry.second == task; });
+    if (!anyLeft) {
+        startFilters.erase(task);
+    }
 }
 
 ProcsRealTask::ProcsRealTask() : ProcsRealTask(false)
@@ -468,11 +502,7 @@ void ProcsRealTask::Register(unsigned int kind, Framework::Task* task, bool full
         tasks.push_back(task);
     }
     impl_->SetFullRecord(kind, task, fullRecord);
-    if (hostCommands) {
-        impl_->hostCommands[{kind, task}] = *hostCommands;
-    } else {
-        impl_->hostCommands.erase({kind, task});
-    }
+    impl_->SetHostCommands(kind, task, hostCommands);
 }
 
 void ProcsRealTask::Impl::SetFullRecord(unsigned int kind, Framework::Task* task, bool on)
@@ -503,7 +533,7 @@ void ProcsRealTask::Unregister(unsigned int kind, Framework::Task* task)
     }
     it->second.erase(std::remove(it->second.begin(), it->second.end(), task), it->second.end());
     impl_->SetFullRecord(kind, task, false);
-    impl_->hostCommands.erase({kind, task});
+    impl_->SetHostCommands(kind, task, std::nullopt);
 }
 
 void ProcsRealTask::SetReceiveBufferBytes(int bytes)

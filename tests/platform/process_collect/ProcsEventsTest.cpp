@@ -129,9 +129,10 @@ TEST_F(ProcsEventsTest, NothingArrivesAfterUnregistration)
 }
 
 // A task registered with host commands hears of the starts of processes
-// outside every container only for those commands; it still hears every
-// exit. The recorder, registered without them, hears of everything. Short
-// processes show it on any host: ended before the reader looks, their
+// outside every container only for those commands, and of the exits of all
+// but those it was never told of because they ended before the reader could
+// read them. The recorder, registered without them, hears of everything.
+// Short processes show it on any host: ended before the reader looks, their
 // records name no container and no program.
 TEST_F(ProcsEventsTest, HostProcessStartsReachAFilteredTaskOnlyForItsCommands)
 {
@@ -152,31 +153,42 @@ TEST_F(ProcsEventsTest, HostProcessStartsReachAFilteredTaskOnlyForItsCommands)
 
     Child shell(true);  // runs sh, a listed command
     ASSERT_GT(shell.Pid(), 0);
+    const int shellPid = shell.Pid();
+    ASSERT_TRUE(Eventually([&] { return sentinel_->Count(shellPid, 1) > 0; })) << "a listed command was filtered";
     std::vector<int> shortOnes;
     for (int i = 0; i < 20; ++i) {
         Child done(std::vector<std::string>{"/bin/true"});
         ASSERT_GT(done.Pid(), 0);
         shortOnes.push_back(done.Pid());
     }  // each reaped as it goes
-    ASSERT_TRUE(Eventually([&] {
-        return std::all_of(shortOnes.begin(), shortOnes.end(),
-                           [&](int pid) { return recorder_->Count(pid, 3) > 0 && sentinel_->Count(pid, 3) > 0; });
-    })) << "an exit did not reach both tasks";
-    int unattributed = 0;
+    shell.Reap();
+    // Each task gets its events in order: once the shell's exit is there,
+    // everything sent before it to the same task is there too.
+    ASSERT_TRUE(Eventually([&] { return sentinel_->Count(shellPid, 3) > 0 && recorder_->Count(shellPid, 3) > 0; }))
+        << "the exit of a process the task was told of did not reach it";
+    int unread = 0;
     for (int pid : shortOnes) {
-        const Info start = recorder_->First(pid, Engine::kProcsEventExec);
-        if (start == nullptr || !start->containerId.empty()) {
-            continue;  // read while it still ran, in this host's cgroup
+        EXPECT_EQ(recorder_->Count(pid, 3), 1) << "the unfiltered task missed an exit";
+        if (sentinel_->Count(pid, 1) + sentinel_->Count(pid, 2) > 0) {
+            // A start read while it ran (its fork, or in this host's cgroup):
+            // the task was told of it, so it hears of its end.
+            EXPECT_EQ(sentinel_->Count(pid, 3), 1) << "the exit of a process the task was told of";
+            continue;
         }
-        ++unattributed;
-        EXPECT_EQ(sentinel_->Count(pid, 1) + sentinel_->Count(pid, 2), 0)
-            << "the start of a process outside every container, not of a listed command, reached the filtered task";
+        bool everRead = false;
+        for (const auto& event : recorder_->EventsOf(pid)) {
+            everRead = everRead || (event.kind != 3 && event.info && event.info->auxValue != 0);
+        }
+        if (everRead) {
+            continue;  // a host process read while it ran: its exit may come
+        }
+        ++unread;
+        EXPECT_EQ(sentinel_->CountFor(pid), 0)
+            << "a process outside every container that ended before it was read reached the filtered task";
     }
-    if (unattributed == 0) {
+    if (unread == 0) {
         GTEST_SKIP() << "every short process was read while it still ran";
     }
-    ASSERT_TRUE(Eventually([&] { return recorder_->Count(shell.Pid(), 1) > 0; }));
-    EXPECT_TRUE(Eventually([&] { return sentinel_->Count(shell.Pid(), 1) > 0; })) << "a listed command was filtered";
 }
 
 TEST_F(ProcsEventsTest, ProcScanReportsANewChildAndItsExit)

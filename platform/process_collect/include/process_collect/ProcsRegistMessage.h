@@ -16,11 +16,14 @@ namespace Engine {
 // fullRecord false the task needs only what attribution to a container takes
 // (pid, parent, start time, program path, command name, container), and the
 // reader spares the uid and command line unless another task asks for them.
-// With hostCommands given, an event of a process outside every container
-// (its record has no container id) reaches task only when the record has a
-// program path and its command name is one of hostCommands; a task that
-// attributes processes to containers is then spared the events of the
-// host's own processes. Without it every event of kind reaches task.
+// With hostCommands given (kind an exec or a fork), the start of a process
+// outside every container (its record has no container id) reaches task
+// only when the record has a program path and its command name is one of
+// hostCommands; a task that attributes processes to containers is then
+// spared the starts of the host's own processes. The exit of a process whose
+// every start was withheld because it had ended before the reader could read
+// it is withheld from that task too; every other exit reaches it (see
+// StartFilter). Without it every event of kind reaches task.
 class ProcsRegistMessage : public Framework::Message {
 public:
     ProcsRegistMessage(unsigned int kind, Framework::Task* task, bool fullRecord = true,
