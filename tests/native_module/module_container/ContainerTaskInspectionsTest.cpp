@@ -291,10 +291,16 @@ TEST_P(RefreshStallTest, AStalledListDelaysOnlyItsOwnEngine)
     Exec(base + 1, dockerRuns);
     EXPECT_TRUE(HeardOf("+p:" + std::to_string(base + 1))) << "announced while Docker's list stalls";
     EXPECT_TRUE(Cached(dockerGone)) << "Docker has not answered yet";
+    // Docker's worker may reach the engine late on a busy machine: the
+    // second refresh comes once the first has asked, and neither then nor
+    // after the stall is the list asked again.
+    ASSERT_TRUE(TestSupport::Eventually([&] { return docker.RequestCount("/containers/json") >= 1; }))
+        << "Docker's list was never asked";
     task.RefreshEngines();
     EXPECT_EQ(docker.RequestCount("/containers/json"), 1) << "one refresh of an engine at a time";
 
     TestKit::SettleInspections(task);
+    EXPECT_EQ(docker.RequestCount("/containers/json"), 1) << "the second refresh queued another list meanwhile";
     EXPECT_EQ(Cached(dockerGone), !c.goneLate);
     // Its process revised its record after the test: the answer no longer
     // concerns the entry.
