@@ -58,13 +58,13 @@ void ContainerTask::SendAllProcessesNotification(Framework::Task* task)
     });
 }
 
-// The runtime programs are stored at once; other processes are postponed.
 const std::vector<std::string>& ContainerTask::RuntimeCommands()
 {
     static const std::vector<std::string> names{"docker-containe", "containerd-shim", "docker-runc", "runc"};
     return names;
 }
 
+// The runtime programs are stored at once; other processes are postponed.
 bool ContainerTask::IsRuntimeCommand(const std::string& commName)
 {
     const std::vector<std::string>& names = RuntimeCommands();

@@ -4,9 +4,9 @@
 
 #include "CpuThrottle.h"
 #include "HandBackMessage.h"
+#include "ProcLiveness.h"
 #include "framework/EventWaiter.h"
 #include "framework/TaskCondition.h"
-#include "sdk/ProcessUtils.h"
 
 namespace Engine {
 
@@ -44,9 +44,6 @@ int ProcessTask::Receive(const ContainerProcMessage& message)
 
 bool ProcessTask::HoldOldest()
 {
-    if (postponed.empty()) {
-        return true;
-    }
     // A queue that has backed up is taken in at once, pass after pass, so
     // the records keep flowing at the pace of the passes; they are still
     // tested only once held long enough.
@@ -93,23 +90,22 @@ int ProcessTask::Run()
     // process.
     const auto heldSince = std::chrono::steady_clock::now() - hold;
     std::size_t tested = 0;
-    auto* handBack = new HandBackMessage();
+    std::vector<std::shared_ptr<ContainerProcInfo>> living;
     for (; tested < postponed.size() && postponedAt[tested] <= heldSince; ++tested) {
         auto& proc = postponed[tested];
         passThrottle.Step(__FILE__, __LINE__, GetName());
         // A pid that now belongs to another process (the start time
         // differs) is not the postponed process any more.
-        if (!SDK::ProcessUtils::IsSameProcessAlive(proc->pid, proc->auxValue)) {
-            continue;
+        if (ProcLiveness::IsSameProcessAlive(proc->pid, proc->auxValue)) {
+            living.push_back(std::move(proc));
         }
-        handBack->procs.push_back(std::move(proc));
     }
     postponed.erase(postponed.begin(), postponed.begin() + static_cast<std::ptrdiff_t>(tested));
     postponedAt.erase(postponedAt.begin(), postponedAt.begin() + static_cast<std::ptrdiff_t>(tested));
     linger_ = tested > 0;
-    if (handBack->procs.empty()) {
-        delete handBack;
-    } else {
+    if (!living.empty()) {
+        auto* handBack = new HandBackMessage();
+        handBack->procs = std::move(living);
         SendDirectMsg(kCollectionTask, handBack);
     }
     return 0;

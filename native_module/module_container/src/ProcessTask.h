@@ -55,9 +55,9 @@ private:
     // The last pass tested records: the next one, finding nothing, first
     // sleeps one hold before it waits for a record without a time-out.
     bool linger_ = false;
-    // Sleeps until the oldest postponed process has been held for hold,
-    // unless a full batch waits in the queue; false when the task was
-    // cancelled.
+    // Sleeps until the oldest postponed process (there is one) has been held
+    // for hold, unless a full batch waits in the queue; false when the task
+    // was cancelled.
     bool HoldOldest();
 };
 
